@@ -1,0 +1,55 @@
+# Installs a build tree into a scratch prefix, then builds and runs the
+# consumer program against that prefix twice: through find_package(Tolv) and
+# through pkg-config's tolv-info module.
+#
+# Expects: BUILD_DIR, PREFIX, WORK_DIR, CONSUMER_DIR, LIBDIR, GENERATOR,
+# CXX_COMPILER, and optionally EXTRA_FLAGS (e.g. sanitizer flags the
+# libraries were built with; the consumer needs them to link).
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${PREFIX} ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+foreach(header info/TolvException info/ResultSet info/MsgCat propertyutil/Properties)
+  if(NOT EXISTS ${PREFIX}/include/tolv/${header})
+    message(FATAL_ERROR "not installed: include/tolv/${header}")
+  endif()
+endforeach()
+
+set(rpath ${PREFIX}/${LIBDIR})
+
+message(STATUS "consumer through find_package(Tolv)")
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake -G ${GENERATOR}
+  -DCMAKE_PREFIX_PATH=${PREFIX}
+  -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+  "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}"
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+  -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON)
+file(STRINGS ${WORK_DIR}/cmake/CMakeCache.txt found REGEX "^Tolv_DIR:")
+if(NOT found MATCHES "^Tolv_DIR:[A-Z]+=${PREFIX}/")
+  message(FATAL_ERROR "find_package(Tolv) did not use the installed prefix: ${found}")
+endif()
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake)
+run(${WORK_DIR}/cmake/tolv-consumer)
+message(STATUS "${output}")
+
+message(STATUS "consumer through pkg-config tolv-info")
+set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
+run(pkg-config --cflags --libs tolv-info)
+string(STRIP "${output}" pkgflags)
+separate_arguments(pkgflags UNIX_COMMAND "${pkgflags}")
+separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
+run(${CXX_COMPILER} -std=c++17 -Wall -Wextra ${extra} ${CONSUMER_DIR}/main.cpp ${pkgflags} -Wl,-rpath,${rpath}
+  -o ${WORK_DIR}/pkg-consumer)
+run(${WORK_DIR}/pkg-consumer)
+message(STATUS "${output}")
