@@ -1,0 +1,312 @@
+#include "info/ServletConnection"
+
+#include "info/TolvException"
+
+#include <curl/curl.h>
+#include <log4cpp/Category.hh>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace vrk {
+namespace info {
+
+std::atomic<int> ServletConnection::m_instanceCount{0};
+
+namespace {
+
+const char* const userAgent = "Tolv/1.0";
+const long connectTimeoutMs = 2000;
+const std::chrono::milliseconds idleLimit(2000);
+const std::size_t maxBodyBytes = 64u * 1024u * 1024u;
+
+log4cpp::Category& logger() { return log4cpp::Category::getInstance("ServletConnection"); }
+
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool isUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '@' || c == '*' || c == '-' || c == '.' || c == '_';
+}
+
+/// The URL as it may be logged: the password of a "user:password@" part is
+/// replaced by "***".
+std::string withoutPassword(const std::string& url) {
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) return url;
+    const auto authorityStart = schemeEnd + 3;
+    const auto authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    const auto at = url.rfind('@', authorityEnd - 1);
+    if (at == std::string::npos || at < authorityStart) return url;
+    const auto colon = url.find(':', authorityStart);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+bool startsWithNocase(const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() && compare_nocase(s.substr(0, prefix.size()), prefix) == 0;
+}
+
+bool isAcceptedUrl(const std::string& url) {
+    return url.size() > 8 && (startsWithNocase(url, "http://") || startsWithNocase(url, "https://"));
+}
+
+/// curl's process-wide initialisation: once, on the first successful
+/// construction, never undone. A failed attempt is repeated by the next one.
+void setUpHttpLibrary() {
+    static std::once_flag done;
+    std::call_once(done, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw TolvException("Problem constructing ServletConnection");
+        }
+    });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+/// The handles of one thread, kept across requests so that each request only
+/// pays for its own connection. FORBID_REUSE and FRESH_CONNECT make sure no
+/// connection survives or is picked up from an earlier request.
+struct ThreadHandles {
+    EasyHandle easy;
+    MultiHandle multi;
+    HeaderList headers;
+};
+
+/// What one transfer collects; the callbacks write into it.
+struct Transfer {
+    std::string body;
+    bool tooLarge = false;
+    bool connected = false;
+    std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+    char error[CURL_ERROR_SIZE] = {};
+
+    void progressed() { lastProgress = std::chrono::steady_clock::now(); }
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (transfer->body.size() + bytes > maxBodyBytes) {
+        transfer->tooLarge = true;
+        return 0;
+    }
+    transfer->body.append(data, bytes);
+    transfer->progressed();
+    return bytes;
+}
+
+std::size_t onHeader(char*, std::size_t size, std::size_t count, void* user) {
+    static_cast<Transfer*>(user)->progressed();
+    return size * count;
+}
+
+int onConnected(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->connected = true;
+    transfer->progressed();
+    return CURL_PREREQFUNC_OK;
+}
+
+TolvException requestFailure(const std::string& cause) {
+    const TolvException causeException(cause);
+    return TolvException("Problem with request/response in connect", &causeException);
+}
+
+TolvException curlFailure(CURLcode code, const Transfer& transfer) {
+    std::string text = curl_easy_strerror(code);
+    if (transfer.error[0] != '\0') text += std::string(": ") + transfer.error;
+    return requestFailure(text);
+}
+
+/// The handles of the calling thread, reset for a new request; null when
+/// libcurl cannot provide them.
+ThreadHandles* threadHandles() {
+    thread_local ThreadHandles handles;
+    if (!handles.easy) handles.easy.reset(curl_easy_init());
+    if (!handles.multi) handles.multi.reset(curl_multi_init());
+    if (!handles.headers) handles.headers.reset(curl_slist_append(nullptr, "Connection: close"));
+    if (!handles.easy || !handles.multi || !handles.headers) return nullptr;
+    curl_easy_reset(handles.easy.get());
+    return &handles;
+}
+
+void configure(CURL* easy, const ThreadHandles& handles, const std::string& url, Transfer& transfer) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles.headers.get());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+}
+
+/// The milliseconds left before a connected transfer counts as stalled; the
+/// connect phase is bounded by curl's own connect time-out.
+long idleMsLeft(const Transfer& transfer) {
+    if (!transfer.connected) return idleLimit.count();
+    const auto idle = std::chrono::steady_clock::now() - transfer.lastProgress;
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit - idle).count());
+}
+
+/// Runs the transfer to its end on the caller's thread and gives curl's
+/// result. Driving the multi handle ourselves lets a silent peer be noticed
+/// as soon as 2000 ms have passed without a byte.
+CURLcode perform(CURL* easy, CURLM* multi, Transfer& transfer) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (running > 0) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running == 0) break;
+        const long left = idleMsLeft(transfer);
+        if (left <= 0) {
+            result = CURLE_OPERATION_TIMEDOUT;
+            std::snprintf(transfer.error, sizeof transfer.error,
+                          "no data from the servlet for %lld ms",
+                          static_cast<long long>(idleLimit.count()));
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(left), nullptr);
+    }
+    if (running == 0) {
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                result = message->data.result;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
+std::string requestUrl(const std::string& servlet, const std::string& operation,
+                       const std::string& parms) {
+    std::string url;
+    try {
+        url = servlet + "/" + operation + parms;
+    } catch (...) {
+        throw TolvException("Problem with uri in connect");
+    }
+    // curl reads the URL up to its first NUL: refuse rather than send a shorter URL.
+    if (url.find('\0') != std::string::npos) throw TolvException("Problem with uri in connect");
+    return url;
+}
+
+} // namespace
+
+int compare_nocase(const std::string& s, const std::string& s2) {
+    const std::size_t common = std::min(s.size(), s2.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto a = static_cast<signed char>(upperAscii(s[i]));
+        const auto b = static_cast<signed char>(upperAscii(s2[i]));
+        if (a != b) return a < b ? -1 : 1;
+    }
+    if (s.size() == s2.size()) return 0;
+    return s.size() < s2.size() ? -1 : 1;
+}
+
+std::string escapeParameterValue(const std::string& value) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(value.size() * 3);
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (isUnreserved(byte)) {
+            escaped += c;
+        } else {
+            escaped += '%';
+            escaped += hex[byte >> 4];
+            escaped += hex[byte & 0x0F];
+        }
+    }
+    return escaped;
+}
+
+ServletConnection::ServletConnection(std::string servlet) : m_servlet(std::move(servlet)) {
+    log4cpp::Category& log = logger();
+    log.info(withoutPassword(m_servlet));
+    if (!isAcceptedUrl(m_servlet)) throw TolvException("Problem constructing ServletConnection");
+    setUpHttpLibrary();
+    const int count = ++m_instanceCount;
+    log.info("%i instances created", count);
+}
+
+ServletConnection::~ServletConnection() = default;
+
+void ServletConnection::addParameter(std::string name, std::string value) {
+    parms += parms.empty() ? "?" : "&";
+    parms += name;
+    parms += '=';
+    parms += escapeParameterValue(value);
+}
+
+void ServletConnection::addParameter(std::string name, const char* value) {
+    addParameter(std::move(name), std::string(value != nullptr ? value : ""));
+}
+
+void ServletConnection::addParameter(std::string name, int value) {
+    addParameter(std::move(name), std::to_string(value));
+}
+
+void ServletConnection::addParameter(std::string name, bool value) {
+    addParameter(std::move(name), std::string(value ? "true" : "false"));
+}
+
+void ServletConnection::addParameter(std::string name, long value) {
+    addParameter(std::move(name), std::to_string(value));
+}
+
+std::string ServletConnection::connect(std::string operation) {
+    const std::string url = requestUrl(m_servlet, operation, parms);
+    ThreadHandles* handles = threadHandles();
+    if (handles == nullptr) throw requestFailure("cannot create an HTTP request handle");
+
+    Transfer transfer;
+    CURL* easy = handles->easy.get();
+    configure(easy, *handles, url, transfer);
+    const CURLcode result = perform(easy, handles->multi.get(), transfer);
+    if (transfer.tooLarge) throw requestFailure("reply body larger than 64 MiB");
+    if (result != CURLE_OK) throw curlFailure(result, transfer);
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool success = status >= 200 && status < 300;
+    if (transfer.body.empty() && !success) throw requestFailure("HTTP status " + std::to_string(status));
+
+    parms.clear();
+    return transfer.body.empty() ? std::string("no text") : std::move(transfer.body);
+}
+
+std::string ServletConnection::toString() const { return m_servlet + parms; }
+
+} // namespace info
+} // namespace vrk
