@@ -1,0 +1,67 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_REPLY_
+#define TOLV_SERVLET_REPLY_
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vrk {
+namespace servlet {
+
+/// One level of an exception reply.
+struct ReplyLevel {
+    std::string type;
+    std::string message;
+    bool recoverable = false;
+};
+
+/// A failure to answer as an exception reply: the levels from the outermost
+/// to the innermost cause. Every level names the servlet as its source.
+class ServletError : public std::runtime_error {
+public:
+    ServletError(std::string type, std::string message, bool recoverable = false);
+    ServletError(std::string type, std::string message, const ServletError& cause);
+
+    const std::vector<ReplyLevel>& levels() const { return levels_; }
+
+private:
+    std::vector<ReplyLevel> levels_;
+};
+
+/// A table of texts; a missing value (SQL NULL) is written as an empty cell.
+struct ResultTable {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+/// The source named in every exception reply.
+extern const char* const replySource;
+
+/// The reply documents, in the namespace urn:tolv:reply, without white space
+/// between elements:
+///
+///   <reply xmlns="urn:tolv:reply"><resultSet><rowMetaData><column>NAME</column>...
+///   </rowMetaData><row><cell>VALUE</cell>...</row>...</resultSet></reply>
+///
+///   <reply xmlns="urn:tolv:reply"><XMLException type="T" source="S"
+///   isRecoverable="false"><message>M</message><cause ...>...</cause></XMLException></reply>
+///
+/// Texts are escaped. Bytes that an XML 1.0 document cannot carry (control
+/// characters other than tab, line feed and carriage return, and bytes that are
+/// not part of well-formed UTF-8) are written as U+FFFD; the stored data is
+/// unchanged.
+std::string resultSetReply(const ResultTable& table);
+std::string exceptionReply(const ServletError& error);
+
+/// A one-row, one-column result set.
+std::string singleValueReply(const std::string& column, const std::string& value);
+
+/// `text` made safe for an XML text node or attribute value.
+std::string xmlEscape(const std::string& text);
+
+}  // namespace servlet
+}  // namespace vrk
+
+#endif  // TOLV_SERVLET_REPLY_

@@ -1,0 +1,173 @@
+// Reads the parameters of each operation, calls the store, and wraps any
+// failure in an outer level that names the operation.
+#include "Service.h"
+
+#include <info/MsgCat>
+
+#include <charconv>
+#include <functional>
+
+namespace vrk {
+namespace servlet {
+
+using info::MsgCat;
+
+namespace {
+
+ServletError parameterError(const std::string& message) { return ServletError("ParameterException", message); }
+
+// The one value of a parameter that must appear exactly once.
+std::string single(const Parameters& parameters, const std::string& name) {
+    const auto range = parameters.equal_range(name);
+    if (range.first == range.second) throw parameterError("Missing parameter: " + name);
+    if (std::next(range.first) != range.second) throw parameterError("Parameter given more than once: " + name);
+    return range.first->second;
+}
+
+std::string optionalSingle(const Parameters& parameters, const std::string& name) {
+    return parameters.count(name) == 0 ? std::string() : single(parameters, name);
+}
+
+long long integer(const Parameters& parameters, const std::string& name, const std::string& notIntegerMessage) {
+    const std::string text = single(parameters, name);
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        throw parameterError(notIntegerMessage + text);
+    }
+    return value;
+}
+
+long long producerId(const Parameters& parameters) { return integer(parameters, "producerId", MsgCat::MSG28); }
+
+// Runs one operation; a failure becomes an exception reply whose outer level is
+// `type` with the message `outer()`.
+std::string guarded(const std::string& type, const std::function<std::string()>& outer,
+                    const std::function<std::string()>& operation) {
+    try {
+        return operation();
+    } catch (const ServletError& e) {
+        return exceptionReply(ServletError(type, outer(), e));
+    } catch (const SqliteError& e) {
+        return exceptionReply(ServletError(type, outer(), ServletError("StorageException", e.what(), e.busy())));
+    } catch (const std::exception& e) {
+        return exceptionReply(ServletError(type, outer(), ServletError("InternalException", e.what())));
+    }
+}
+
+// The text of a parameter for an outer message, or a note that it is unusable.
+std::string describe(const Parameters& parameters, const std::string& name) {
+    try {
+        return optionalSingle(parameters, name);
+    } catch (const ServletError&) {
+        return "(several)";
+    }
+}
+
+}  // namespace
+
+Reply Service::handle(const std::string& operation, const Parameters& parameters) {
+    using Operation = std::string (Service::*)(const Parameters&);
+    static const std::map<std::string, Operation> operations = {
+        {"CircularBufferProducer", &Service::registerProducer},
+        {"insert", &Service::insert},
+        {"execute", &Service::execute},
+        {"getStatus", &Service::getStatus},
+        {"setTerminationInterval", &Service::setTerminationInterval},
+        {"getBufferSize", &Service::getBufferSize},
+        {"setBufferSize", &Service::setBufferSize},
+        {"destroy", &Service::destroy},
+    };
+    const auto found = operations.find(operation);
+    if (found == operations.end()) {
+        return {404, exceptionReply(ServletError("ServletException", MsgCat::MSG1 + operation))};
+    }
+    return {200, (this->*found->second)(parameters)};
+}
+
+std::string Service::registerProducer(const Parameters& parameters) {
+    return guarded(
+        "CircularBufferProducerException", [&] { return MsgCat::MSG9 + describe(parameters, "tableName"); },
+        [&] {
+            const std::string table = single(parameters, "tableName");
+            const std::string predicate = optionalSingle(parameters, "predicate");
+            const long long flags = integer(parameters, "flags", MsgCat::MSG26);
+            const long long interval =
+                integer(parameters, "terminationInterval", "Non Integer parameter terminationInterval: ");
+            const std::string tableDesc = optionalSingle(parameters, "tableDesc");
+            const long long id = store_.registerProducer(table, predicate, flags, interval, tableDesc);
+            return singleValueReply("producerId", std::to_string(id));
+        });
+}
+
+std::string Service::insert(const Parameters& parameters) {
+    return guarded(
+        "InsertException",
+        [&] { return MsgCat::MSG33 + "no row of this request was stored (producerId " + describe(parameters, "producerId") + ")"; },
+        [&] {
+            const long long id = producerId(parameters);
+            std::vector<std::string> statements;
+            const auto range = parameters.equal_range("insert");
+            for (auto it = range.first; it != range.second; ++it) statements.push_back(it->second);
+            return singleValueReply("rowsStored", std::to_string(store_.insert(id, statements)));
+        });
+}
+
+std::string Service::execute(const Parameters& parameters) {
+    return guarded(
+        "QueryException", [&] { return MsgCat::MSG36 + describe(parameters, "select"); },
+        [&] {
+            const long long id = producerId(parameters);
+            return resultSetReply(store_.execute(id, single(parameters, "select")));
+        });
+}
+
+std::string Service::getStatus(const Parameters& parameters) {
+    return guarded(
+        "StatusException", [&] { return MsgCat::MSG6 + describe(parameters, "producerId"); },
+        [&] { return resultSetReply(store_.status(producerId(parameters))); });
+}
+
+std::string Service::setTerminationInterval(const Parameters& parameters) {
+    return guarded(
+        "TerminationIntervalException",
+        [&] { return MsgCat::MSG38 + " for producerId: " + describe(parameters, "producerId"); },
+        [&] {
+            const long long id = producerId(parameters);
+            const long long interval =
+                integer(parameters, "terminationInterval", "Non Integer parameter terminationInterval: ");
+            store_.setTerminationInterval(id, interval);
+            return singleValueReply("terminationInterval", std::to_string(interval));
+        });
+}
+
+std::string Service::getBufferSize(const Parameters& parameters) {
+    return guarded(
+        "BufferSizeException",
+        [&] { return "Cannot get BufferSize for producerId: " + describe(parameters, "producerId"); },
+        [&] { return singleValueReply("bufferSize", std::to_string(store_.bufferSize(producerId(parameters)))); });
+}
+
+std::string Service::setBufferSize(const Parameters& parameters) {
+    return guarded(
+        "BufferSizeException", [&] { return MsgCat::MSG31 + describe(parameters, "producerId"); },
+        [&] {
+            const long long id = producerId(parameters);
+            const long long size = integer(parameters, "bufferSize", "Non Integer parameter bufferSize: ");
+            store_.setBufferSize(id, size);
+            return singleValueReply("bufferSize", std::to_string(size));
+        });
+}
+
+std::string Service::destroy(const Parameters& parameters) {
+    return guarded(
+        "DestroyException", [&] { return "Cannot destroy producer: " + describe(parameters, "producerId"); },
+        [&] {
+            const long long id = producerId(parameters);
+            store_.destroy(id);
+            return singleValueReply("destroyed", std::to_string(id));
+        });
+}
+
+}  // namespace servlet
+}  // namespace vrk

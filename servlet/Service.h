@@ -1,0 +1,58 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_SERVICE_
+#define TOLV_SERVLET_SERVICE_
+
+#include "Store.h"
+
+#include <map>
+#include <string>
+
+namespace vrk {
+namespace servlet {
+
+/// Query parameters of one request, decoded; repeated names keep their order.
+using Parameters = std::multimap<std::string, std::string>;
+
+struct Reply {
+    int status;        // HTTP status: 200 for every answer of a known operation
+    std::string body;  // a reply document
+};
+
+/// The producer servlet's operations over a Store. Each answers a reply
+/// document: a result set, or an exception whose outer level names the failed
+/// operation and whose causes say why.
+///
+///   CircularBufferProducer  tableName, predicate, flags, terminationInterval
+///                           [, tableDesc]      -> producerId
+///   insert                  producerId, insert...  -> rowsStored
+///   execute                 producerId, select     -> the query's rows
+///   getStatus               producerId             -> status, producerId, ...
+///   setTerminationInterval  producerId, terminationInterval -> terminationInterval
+///   getBufferSize           producerId             -> bufferSize
+///   setBufferSize           producerId, bufferSize -> bufferSize
+///   destroy                 producerId             -> destroyed
+///
+/// An unknown operation answers 404 with an exception document.
+class Service {
+public:
+    explicit Service(Store& store) : store_(store) {}
+
+    Reply handle(const std::string& operation, const Parameters& parameters);
+
+private:
+    std::string registerProducer(const Parameters& parameters);
+    std::string insert(const Parameters& parameters);
+    std::string execute(const Parameters& parameters);
+    std::string getStatus(const Parameters& parameters);
+    std::string setTerminationInterval(const Parameters& parameters);
+    std::string getBufferSize(const Parameters& parameters);
+    std::string setBufferSize(const Parameters& parameters);
+    std::string destroy(const Parameters& parameters);
+
+    Store& store_;
+};
+
+}  // namespace servlet
+}  // namespace vrk
+
+#endif  // TOLV_SERVLET_SERVICE_

@@ -1,0 +1,131 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_STORE_
+#define TOLV_SERVLET_STORE_
+
+#include "Reply.h"
+#include "Sqlite.h"
+#include "SqlText.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vrk {
+namespace servlet {
+
+/// The servlet's database: the published tables, and the producers that
+/// publish to them.
+///
+/// Tables. Each declared table holds its declared columns and, last, the
+/// column `tolvProducerId` naming the producer that stored the row. Tables
+/// come from the declarations given at start (the shipped schema and an
+/// optional table file) and from registrations with a column list; all of them
+/// are remembered in the database (table `tolv_table`), so a restarted servlet
+/// knows them. A declaration that differs from what the database holds is a
+/// start failure.
+///
+/// Producers. A registration is kept in the table `tolv_producer` and so
+/// outlives a restart of the servlet. Ids count up and are never reused. A
+/// producer is active until it is destroyed or until it stays silent (no
+/// request naming its id) for longer than its termination interval; then its
+/// id is unknown for good. Its rows stay in the table.
+///
+/// Retention. After every insert and every buffer size change, only the
+/// producer's newest `bufferSize` rows are kept (default 100); older rows of
+/// that producer are deleted in the same transaction.
+///
+/// Durability. SQLite in WAL mode, synchronous=NORMAL: a request is committed
+/// before it is answered, so every acknowledged request survives a crash or kill
+/// of the servlet process; a power loss may lose the last commits. Every
+/// request is one transaction: all of its rows are stored, or none.
+///
+/// Concurrency. All writes go through one connection under one mutex. Queries
+/// ("execute") run on their own read-only connection; for an in-memory database
+/// (":memory:") they share the writer's connection and mutex.
+///
+/// Every failure a client caused or should hear of is thrown as ServletError.
+class Store {
+public:
+    static constexpr long long defaultBufferSize = 100;
+    /// Most tables the store keeps; registrations beyond it are refused.
+    static constexpr std::size_t maxTables = 1000;
+
+    /// Bounds of one query.
+    struct QueryLimits {
+        std::size_t maxRows = 10000;
+        std::size_t maxReplyBytes = 8 * 1024 * 1024;
+        int maxValueBytes = 1024 * 1024;
+        int timeoutMilliseconds = 2000;
+    };
+
+    /// Opens (creating if needed) the database at `path` and declares
+    /// `tables`. Throws std::runtime_error when the database cannot be used.
+    Store(const std::string& path, const std::vector<TableDeclaration>& tables);
+    Store(const std::string& path, const std::vector<TableDeclaration>& tables, QueryLimits limits);
+
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    /// Registers a producer and returns its new id (> 0). A non-empty
+    /// `tableDesc` declares the table when it is unknown, and must match its
+    /// columns when it is known.
+    long long registerProducer(const std::string& table, const std::string& predicate, long long flags,
+                               long long terminationInterval, const std::string& tableDesc);
+
+    /// Stores the rows of all `statements` in one transaction and returns how
+    /// many were stored; any refused statement stores none.
+    std::size_t insert(long long producerId, const std::vector<std::string>& statements);
+
+    /// Runs one read-only SELECT and returns its rows.
+    ResultTable execute(long long producerId, const std::string& select);
+
+    ResultTable status(long long producerId);
+    void setTerminationInterval(long long producerId, long long milliseconds);
+    long long bufferSize(long long producerId);
+    void setBufferSize(long long producerId, long long size);
+    void destroy(long long producerId);
+
+    /// Drops the producers silent for longer than their termination interval;
+    /// returns how many.
+    std::size_t expireProducers();
+
+private:
+    struct Producer {
+        long long id;
+        std::string table;
+        std::string predicate;
+        long long flags;
+        long long terminationInterval;
+        long long bufferSize;
+        long long lastActivity;
+    };
+
+    void createSchema();
+    void loadTables();
+    void declare(const TableDeclaration& table);
+    const TableDeclaration* findTable(const std::string& name) const;
+    void createTable(const TableDeclaration& table);
+
+    // The following expect the writer mutex held and a transaction open.
+    Producer activeProducer(long long id);
+    void touch(long long id);
+    void trim(const Producer& producer);
+    std::vector<std::optional<std::string>> checkedRow(const Producer& producer, const TableDeclaration& table,
+                                                       const std::vector<PredicateTerm>& predicate,
+                                                       const std::string& statement) const;
+
+    ResultTable runQuery(sqlite3* db, const std::string& select) const;
+
+    const std::string path_;
+    const bool inMemory_;
+    const QueryLimits limits_;
+    std::mutex writerMutex_;
+    Connection writer_;
+    std::map<std::string, TableDeclaration> tables_;  // keyed by lower-case name
+};
+
+}  // namespace servlet
+}  // namespace vrk
+
+#endif  // TOLV_SERVLET_STORE_
