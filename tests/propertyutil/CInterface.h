@@ -1,0 +1,15 @@
+#ifndef TOLV_TESTS_PROPERTYUTIL_CINTERFACE_H_
+#define TOLV_TESTS_PROPERTYUTIL_CINTERFACE_H_
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Loads, looks up, enumerates and trims through the C interface; returns the number of failures. */
+int propertyutilFromC(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOLV_TESTS_PROPERTYUTIL_CINTERFACE_H_ */

@@ -1,0 +1,5 @@
+#include "CInterface.h"
+
+#include <gtest/gtest.h>
+
+TEST(CInterfaceTest, TheLibraryWorksFromC) { EXPECT_EQ(0, propertyutilFromC()); }
