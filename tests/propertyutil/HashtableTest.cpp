@@ -142,19 +142,24 @@ TEST(HashtableTest, EnumerationOrder) {
     }
 }
 
-TEST(HashtableTest, GrowthReversesAChainThatStaysTogether) {
-    // "aba" and "paf" share a bucket both at 101 and at 203 buckets.
+TEST(HashtableTest, GrowthMovesEntriesFromTheLastOldBucketFirst) {
+    // "aba" and "paf" share bucket 65 of 101 and bucket 100 of 203: growth reverses their chain.
+    // "ke" (bucket 20 of 101) and "ex" (bucket 19) both move to bucket 0 of 203: "ke" goes first
+    // and ends behind "ex".
     OwnedHashtable table(newHashtable());
-    put(table.get(), "aba", "1");
-    put(table.get(), "paf", "2");
+    for (const char* key : {"aba", "paf", "ex", "ke"}) {
+        put(table.get(), key, "v");
+    }
     std::vector<std::string> before = keysOf(table.get());
     EXPECT_LT(positionOf(before, "paf"), positionOf(before, "aba"));
-    for (int i = 0; i < 74; ++i) {
+    EXPECT_LT(positionOf(before, "ke"), positionOf(before, "ex"));
+    for (int i = 0; i < 72; ++i) {
         put(table.get(), "filler" + std::to_string(i), "v");
     }
     ASSERT_EQ(203, table->capacity);
     std::vector<std::string> after = keysOf(table.get());
     EXPECT_LT(positionOf(after, "aba"), positionOf(after, "paf"));
+    EXPECT_LT(positionOf(after, "ex"), positionOf(after, "ke"));
 }
 
 TEST(HashtableTest, PutGetRemoveAndContains) {
