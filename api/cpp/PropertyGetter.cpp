@@ -36,9 +36,13 @@ PropertyGetter::PropertyGetter(std::string name) : properties(nullptr) {
     Properties_load(properties, propsfile.get());
 }
 
-PropertyGetter::~PropertyGetter() { Properties_dispose(properties); }
+PropertyGetter::~PropertyGetter() {
+    Properties_dispose(properties);
+}
 
-Properties* PropertyGetter::getProperties() { return properties; }
+Properties* PropertyGetter::getProperties() {
+    return properties;
+}
 
 std::string PropertyGetter::findit(std::string fileName) {
     const char* directory = std::getenv("HEAD_PATH");

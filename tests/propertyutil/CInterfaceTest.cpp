@@ -2,4 +2,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(CInterfaceTest, TheLibraryWorksFromC) { EXPECT_EQ(0, propertyutilFromC()); }
+TEST(CInterfaceTest, TheLibraryWorksFromC) {
+    EXPECT_EQ(0, propertyutilFromC());
+}

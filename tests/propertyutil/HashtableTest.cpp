@@ -17,7 +17,9 @@ void put(Hashtable* table, const std::string& key, const std::string& value) {
     ASSERT_EQ(value.c_str(), previous) << "a new key returns the value passed in";
 }
 
-std::vector<std::string> keysOf(const Hashtable* table) { return drain(Hashtable_keys(table)); }
+std::vector<std::string> keysOf(const Hashtable* table) {
+    return drain(Hashtable_keys(table));
+}
 
 size_t positionOf(const std::vector<std::string>& keys, const std::string& key) {
     return static_cast<size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
@@ -124,7 +126,8 @@ TEST(HashtableTest, EnumerationOrder) {
         {"same bucket, other order", {"schemaLocation", "abc"}, {"abc", "schemaLocation"}},
         {"higher bucket first", {"abc", "a"}, {"a", "abc"}},
         {"higher bucket first, other order", {"a", "abc"}, {"a", "abc"}},
-        {"mixed", {"producerServletLocation", "abc", "a", "schemaLocation"},
+        {"mixed",
+         {"producerServletLocation", "abc", "a", "schemaLocation"},
          {"a", "schemaLocation", "abc", "producerServletLocation"}},
     };
     for (const Case& c : cases) {

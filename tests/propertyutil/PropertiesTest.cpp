@@ -97,7 +97,8 @@ TEST(PropertiesLoadTest, Grammar) {
         {"form feed is ordinary", "\fk=v", {{"\fk", "v"}}},
         {"CRLF lines", "a=1\r\nb=2\r\n", {{"a", "1"}, {"b", "2"}}},
         {"CR lines", "a=1\rb=2\r", {{"a", "1"}, {"b", "2"}}},
-        {"escapes", "k=a\\nb\\rc\\td\\\\e\\=f\\:g\\#h\\!i\\ j\\zk",
+        {"escapes",
+         "k=a\\nb\\rc\\td\\\\e\\=f\\:g\\#h\\!i\\ j\\zk",
          {{"k", "a\nb\rc\td\\e=f:g#h!i jzk"}}},
         {"escaped leading blank", "k=\\  x", {{"k", "  x"}}},
         {"unicode", "k=\\u0041BC", {{"k", "ABC"}}},
@@ -116,7 +117,8 @@ TEST(PropertiesLoadTest, Grammar) {
         {"duplicate key", "k=1\nk=2\nk=3\n", {{"k", "3"}}},
         {"NUL ends the text", std::string("k=a\0b\nz=1", 9), {{"k", "a"}, {"z", "1"}}},
         {"long key and value", longKey + "=" + longValue + "\n", {{longKey, longValue}}},
-        {"long continued value", "k=" + longValue + "\\\n  " + longValue,
+        {"long continued value",
+         "k=" + longValue + "\\\n  " + longValue,
          {{"k", longValue + longValue}}},
     };
     for (const Case& c : cases) {
@@ -251,12 +253,10 @@ TEST_F(DefaultsChainTest, EnumerateCollectsVisiblePairsNearestWinning) {
     for (const std::string& key : drain(Hashtable_keys(target.get()))) {
         visible[key] = Hashtable_get(target.get(), key.c_str());
     }
-    EXPECT_EQ((Pairs{{"deep", "from grand"},
-                     {"shared", "child"},
-                     {"abc", "g"},
-                     {"empty", ""},
-                     {"a", "c"}}),
-              visible);
+    EXPECT_EQ(
+        (Pairs{
+            {"deep", "from grand"}, {"shared", "child"}, {"abc", "g"}, {"empty", ""}, {"a", "c"}}),
+        visible);
 }
 
 TEST_F(DefaultsChainTest, ListShowsVisiblePairsInTableOrder) {
@@ -270,9 +270,12 @@ TEST_F(DefaultsChainTest, ListShowsVisiblePairsInTableOrder) {
     OwnedText removed(Properties_remove(parent.get(), "empty"));
     EXPECT_STREQ("not empty in parent", removed.get());
     EXPECT_EQ("-- listing properties --\n"
-              "a=" + forty + "\n"
-              "shared=parent\n"
-              "abc=" + std::string(37, 'x') + "...\n",
+              "a=" +
+                  forty +
+                  "\n"
+                  "shared=parent\n"
+                  "abc=" +
+                  std::string(37, 'x') + "...\n",
               written([&](FILE* out) { Properties_list(child.get(), out); }));
 }
 

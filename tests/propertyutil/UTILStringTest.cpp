@@ -23,8 +23,12 @@ Cut cut(const char* argument, UTILString result) {
 }
 
 const Cut null{true, false, ""};
-Cut same(std::string text) { return Cut{false, true, std::move(text)}; }
-Cut fresh(std::string text) { return Cut{false, false, std::move(text)}; }
+Cut same(std::string text) {
+    return Cut{false, true, std::move(text)};
+}
+Cut fresh(std::string text) {
+    return Cut{false, false, std::move(text)};
+}
 
 void expectCut(const Cut& expected, const Cut& actual) {
     EXPECT_EQ(expected.isNull, actual.isNull);
@@ -41,7 +45,7 @@ TEST(UTILStringTest, HashCodeFollowsTheSamplingRule) {
         {"", 0},
         {"abc", 136518},
         {"schemaLocation", -722222182},
-        {"abcdefghijklmno", -246183400},  // 15 bytes: all of them, factor 37
+        {"abcdefghijklmno", -246183400},   // 15 bytes: all of them, factor 37
         {"0123456789abcdef", -1022892329}, // 16 bytes: 0, 2, ..., 14, factor 39
         {"0123456789abcdefX", -1238095079},
         {"producerServletLocation", 400127693},
@@ -107,21 +111,16 @@ TEST(UTILStringTest, RegionMatches) {
     };
     const char* text = "Hello World";
     const std::vector<Case> cases = {
-        {"exact", 0, 6, "World", 0, 5, 1},
-        {"case differs", 0, 6, "world", 0, 5, 0},
-        {"case ignored", 1, 6, "wORLD", 0, 5, 1},
-        {"other offset", 0, 0, "xxHello", 2, 5, 1},
-        {"runs past text", 0, 7, "World", 0, 5, 0},
-        {"runs past other", 0, 6, "Wor", 0, 5, 0},
-        {"negative toffset", 0, -1, "H", 0, 0, 0},
-        {"negative ooffset", 0, 0, "H", -1, 0, 0},
-        {"zero length", 0, 11, "", 0, 0, 1},
-        {"negative length", 0, 3, "", 0, -4, 1},
+        {"exact", 0, 6, "World", 0, 5, 1},          {"case differs", 0, 6, "world", 0, 5, 0},
+        {"case ignored", 1, 6, "wORLD", 0, 5, 1},   {"other offset", 0, 0, "xxHello", 2, 5, 1},
+        {"runs past text", 0, 7, "World", 0, 5, 0}, {"runs past other", 0, 6, "Wor", 0, 5, 0},
+        {"negative toffset", 0, -1, "H", 0, 0, 0},  {"negative ooffset", 0, 0, "H", -1, 0, 0},
+        {"zero length", 0, 11, "", 0, 0, 1},        {"negative length", 0, 3, "", 0, -4, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.expected,
-                  UTILString_regionMatches(text, c.ignoreCase, c.toffset, c.other, c.ooffset, c.len));
+        EXPECT_EQ(c.expected, UTILString_regionMatches(text, c.ignoreCase, c.toffset, c.other,
+                                                       c.ooffset, c.len));
     }
 }
 
@@ -182,10 +181,10 @@ TEST(UTILStringTest, CuttingReturnsTheArgumentOrANewText) {
         Cut expected;
     };
     const std::vector<Case> cases = {
-        {"substring 1..3", "abcd", [](const char* t) { return UTILString_substringComplete(t, 1, 3); },
-         fresh("bc")},
-        {"substring 3..1", "abcd", [](const char* t) { return UTILString_substringComplete(t, 3, 1); },
-         fresh("bc")},
+        {"substring 1..3", "abcd",
+         [](const char* t) { return UTILString_substringComplete(t, 1, 3); }, fresh("bc")},
+        {"substring 3..1", "abcd",
+         [](const char* t) { return UTILString_substringComplete(t, 3, 1); }, fresh("bc")},
         {"substring whole", "abcd",
          [](const char* t) { return UTILString_substringComplete(t, 0, 4); }, same("abcd")},
         {"substring empty", "abcd",
@@ -210,7 +209,8 @@ TEST(UTILStringTest, CuttingReturnsTheArgumentOrANewText) {
         {"trim none", "ab", UTILString_trim, same("ab")},
         {"trim all blank", " \t ", UTILString_trim, fresh("")},
         {"trim empty", "", UTILString_trim, same("")},
-        {"trim keeps 8-bit bytes", "\xC3\xA9t\xC3\xA9 ", UTILString_trim, fresh("\xC3\xA9t\xC3\xA9")},
+        {"trim keeps 8-bit bytes", "\xC3\xA9t\xC3\xA9 ", UTILString_trim,
+         fresh("\xC3\xA9t\xC3\xA9")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,7 +14,9 @@ int32_t thresholdFor(int32_t capacity, float loadFactor) {
     return threshold >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(threshold);
 }
 
-int32_t bucketOf(int32_t hash, int32_t capacity) { return (hash & 0x7FFFFFFF) % capacity; }
+int32_t bucketOf(int32_t hash, int32_t capacity) {
+    return (hash & 0x7FFFFFFF) % capacity;
+}
 
 HashtableEntry** newBuckets(int32_t capacity) {
     return static_cast<HashtableEntry**>(
@@ -22,8 +24,8 @@ HashtableEntry** newBuckets(int32_t capacity) {
 }
 
 HashtableEntry* findEntry(const Hashtable* table, const char* key, int32_t hash) {
-    for (HashtableEntry* entry = table->buckets[bucketOf(hash, table->capacity)];
-         entry != nullptr; entry = entry->nextEntry) {
+    for (HashtableEntry* entry = table->buckets[bucketOf(hash, table->capacity)]; entry != nullptr;
+         entry = entry->nextEntry) {
         if (entry->hash == hash && UTILString_equals(entry->key, key)) {
             return entry;
         }
@@ -108,7 +110,9 @@ Hashtable* newHashtableWithCapicity(int32_t initialCapacity) {
     return newHashtableComplete(initialCapacity, defaultLoadFactor);
 }
 
-Hashtable* newHashtable(void) { return newHashtableComplete(defaultCapacity, defaultLoadFactor); }
+Hashtable* newHashtable(void) {
+    return newHashtableComplete(defaultCapacity, defaultLoadFactor);
+}
 
 void Hashtable_dispose(Hashtable* table) {
     if (table == nullptr) {
@@ -129,9 +133,13 @@ void freeHashtableEntry(HashtableEntry* entry) {
     }
 }
 
-int32_t Hashtable_size(const Hashtable* table) { return table->entryCount; }
+int32_t Hashtable_size(const Hashtable* table) {
+    return table->entryCount;
+}
 
-Boolean Hashtable_isEmpty(const Hashtable* table) { return table->entryCount == 0; }
+Boolean Hashtable_isEmpty(const Hashtable* table) {
+    return table->entryCount == 0;
+}
 
 int Hashtable_contains(const Hashtable* table, const char* value) {
     if (value == nullptr) {
@@ -220,7 +228,9 @@ UTILString Hashtable_remove(Hashtable* table, const char* key) {
     return nullptr;
 }
 
-void Hashtable_clear(Hashtable* table) { releaseEntries(table); }
+void Hashtable_clear(Hashtable* table) {
+    releaseEntries(table);
+}
 
 HashtableEnumeration* newHashtableEnumeration(const Hashtable* table, int yieldKeys) {
     HashtableEnumeration* enumeration =
@@ -243,7 +253,9 @@ HashtableEnumeration* Hashtable_elements(const Hashtable* table) {
     return newHashtableEnumeration(table, 0);
 }
 
-void HashtableEnumeration_dispose(HashtableEnumeration* enumeration) { std::free(enumeration); }
+void HashtableEnumeration_dispose(HashtableEnumeration* enumeration) {
+    std::free(enumeration);
+}
 
 Boolean HashtableEnumeration_hasMoreElements(HashtableEnumeration* enumeration) {
     return advance(enumeration);

@@ -9,9 +9,13 @@ namespace {
 const int listedValueLimit = 40;
 const int listedValuePrefix = 37;
 
-bool isBlank(int c) { return c == ' ' || c == '\t'; }
+bool isBlank(int c) {
+    return c == ' ' || c == '\t';
+}
 
-bool isLineEnd(int c) { return c == '\n' || c == '\r'; }
+bool isLineEnd(int c) {
+    return c == '\n' || c == '\r';
+}
 
 int hexDigitValue(int c) {
     if (c >= '0' && c <= '9') {
@@ -240,7 +244,9 @@ Properties* newPropertiesWithDefaults(Properties* defaults) {
     return props;
 }
 
-Properties* newProperties(void) { return newPropertiesWithDefaults(nullptr); }
+Properties* newProperties(void) {
+    return newPropertiesWithDefaults(nullptr);
+}
 
 void Properties_dispose(Properties* props) {
     if (props == nullptr) {
@@ -326,9 +332,13 @@ void Properties_list(const Properties* props, FILE* out) {
     Hashtable_dispose(visible);
 }
 
-int32_t Properties_size(const Properties* props) { return Hashtable_size(props->table); }
+int32_t Properties_size(const Properties* props) {
+    return Hashtable_size(props->table);
+}
 
-Boolean Properties_isEmpty(const Properties* props) { return Hashtable_isEmpty(props->table); }
+Boolean Properties_isEmpty(const Properties* props) {
+    return Hashtable_isEmpty(props->table);
+}
 
 int Properties_contains(const Properties* props, const char* value) {
     return Hashtable_contains(props->table, value);
@@ -350,7 +360,9 @@ UTILString Properties_remove(Properties* props, const char* key) {
     return Hashtable_remove(props->table, key);
 }
 
-void Properties_clear(Properties* props) { Hashtable_clear(props->table); }
+void Properties_clear(Properties* props) {
+    Hashtable_clear(props->table);
+}
 
 HashtableEnumeration* Properties_keys(const Properties* props) {
     return Hashtable_keys(props->table);

@@ -7,9 +7,13 @@
 namespace {
 
 // Bytes take part in hashing, comparing and searching as signed values.
-int signedByte(char c) { return static_cast<signed char>(c); }
+int signedByte(char c) {
+    return static_cast<signed char>(c);
+}
 
-bool isBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool isBlank(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
 
 UTILString copyBytes(const char* from, size_t count) {
     char* text = static_cast<char*>(std::malloc(count + 1));
@@ -22,7 +26,9 @@ UTILString copyBytes(const char* from, size_t count) {
 }
 
 // Texts handed back "as they are" are the caller's own argument.
-UTILString itself(const char* text) { return const_cast<char*>(text); }
+UTILString itself(const char* text) {
+    return const_cast<char*>(text);
+}
 
 bool bytesMatch(char a, char b, bool ignoreCase) {
     if (a == b) {
@@ -44,11 +50,12 @@ bool matchesAt(const char* text, const char* sought, int32_t position, int32_t s
 
 extern "C" {
 
-UTILString newUTILString(const char* text) { return copyBytes(text, std::strlen(text)); }
+UTILString newUTILString(const char* text) {
+    return copyBytes(text, std::strlen(text));
+}
 
 UTILString newUTILStringComplete(const char* text, int32_t offset, int32_t count) {
-    if (offset < 0 || count < 0 ||
-        static_cast<int64_t>(offset) + count > UTILString_length(text)) {
+    if (offset < 0 || count < 0 || static_cast<int64_t>(offset) + count > UTILString_length(text)) {
         return nullptr;
     }
     return copyBytes(text + offset, static_cast<size_t>(count));
@@ -58,9 +65,13 @@ UTILString newUTILStringPrivate(int32_t offset, int32_t count, const char* text)
     return newUTILStringComplete(text, offset, count);
 }
 
-void UTILString_dispose(UTILString text) { std::free(text); }
+void UTILString_dispose(UTILString text) {
+    std::free(text);
+}
 
-int32_t UTILString_length(const char* text) { return static_cast<int32_t>(std::strlen(text)); }
+int32_t UTILString_length(const char* text) {
+    return static_cast<int32_t>(std::strlen(text));
+}
 
 int32_t UTILString_hashCode(const char* text) {
     // Unsigned arithmetic gives the wrapping of 32-bit signed overflow without undefined behaviour.
