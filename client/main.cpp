@@ -1,0 +1,174 @@
+// tolv-job: publishes the life of one monitored job (start row, a counter row every two
+// seconds, end row) through two circular buffer producers.
+//
+//   tolv-job [iterations [job-id]]
+//
+// Settings from the environment:
+//   QUIB_HOSTNAME_FILE  file whose first word is the host name (unset or empty: /etc/HOSTNAME)
+//   QUIB_DATABASE_HOST  database host written into the rows and predicates (unset or empty: the
+//                       build's default, CMake cache variable TOLV_DATABASE_HOST)
+//
+// Exit status: 0 after a complete run; 1 when the host name file cannot be opened; 255 when
+// ./log4cpp.init cannot configure logging; 2 when a producer cannot register (one line on
+// standard error names the failure); 128 + the signal number after SIGINT or SIGTERM, once the
+// closing message and the end row are published and both producers withdrawn.
+
+#include "Quib.h"
+
+#include <info/TolvException>
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/Configurator.hh>
+#include <log4cpp/SimpleConfigurator.hh>
+
+#include <cctype>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int signo) { stopSignal = signo; }
+
+void installStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+/// Like atoi, but a number beyond the range of int is held at its nearest end instead of being
+/// undefined.
+int toInt(const char* text) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    return value < INT_MIN ? INT_MIN : static_cast<int>(value);
+}
+
+const char* setting(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+/// Reads the first white-space-delimited word of the file into acHostName, cut to the 63 bytes
+/// it holds. False when the file cannot be opened.
+bool readHostName(const char* path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"), &std::fclose);
+    if (!file) {
+        return false;
+    }
+    int c = std::fgetc(file.get());
+    while (c != EOF && std::isspace(c)) {
+        c = std::fgetc(file.get());
+    }
+    std::size_t length = 0;
+    while (c != EOF && !std::isspace(c)) {
+        if (length < sizeof acHostName - 1) {
+            acHostName[length++] = static_cast<char>(c);
+        }
+        c = std::fgetc(file.get());
+    }
+    acHostName[length] = '\0';
+    return true;
+}
+
+/// The text on one line: every line break, with the blanks around it, becomes one blank.
+std::string oneLine(const std::string& text) {
+    std::string line;
+    bool atBreak = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') {
+            atBreak = true;
+        } else if (!atBreak || (c != ' ' && c != '\t')) {
+            if (atBreak) {
+                while (!line.empty() && line.back() == ' ') {
+                    line.pop_back();
+                }
+                line += ' ';
+                atBreak = false;
+            }
+            line += c;
+        }
+    }
+    return line;
+}
+
+/// Waits two seconds in a child "sleep 2s". system() ignores SIGINT in this process while the
+/// child runs, so a Ctrl-C shows only as a child killed by SIGINT.
+void pauseTwoSeconds() {
+    const int status = std::system("sleep 2s");
+    if (status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT && stopSignal == 0) {
+        stopSignal = SIGINT;
+    }
+}
+
+int runJob(int iIterations) {
+    std::unique_ptr<Quib> job;
+    try {
+        job = std::make_unique<Quib>();
+    } catch (const vrk::info::TolvException& e) {
+        std::cerr << "tolv-job: " << oneLine(e.what()) << std::endl;
+        return 2;
+    }
+    job->updateJobParameter(iJobId, "test", "comment", "I''ve started...");
+    for (int i = 0; i < iIterations && stopSignal == 0; ++i) {
+        std::cout << "Waiting 2 seconds" << std::endl;
+        pauseTwoSeconds();
+        if (stopSignal != 0) {
+            break;
+        }
+        char acCounter[16];
+        std::snprintf(acCounter, sizeof acCounter, "%d", i);
+        job->updateJobParameter(iJobId, "test", "counter", acCounter);
+    }
+    job->updateJobParameter(iJobId, "test", "comment", "... so I''ll finish.");
+    job.reset();
+    return stopSignal != 0 ? 128 + stopSignal : 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    int iIterations = 0;
+    if (argc > 1) {
+        iIterations = toInt(argv[1]);
+    }
+    if (iIterations < 1) {
+        iIterations = 1;
+    }
+    if (argc > 2) {
+        iJobId = toInt(argv[2]);
+    }
+    if (iJobId < 1) {
+        iJobId = std::atoi("42");
+    }
+    if (const char* databaseHost = setting("QUIB_DATABASE_HOST", nullptr)) {
+        acDatabaseHost = databaseHost;
+    }
+
+    if (!readHostName(setting("QUIB_HOSTNAME_FILE", "/etc/HOSTNAME"))) {
+        std::cout << "Can't get hostname\n\n" << std::flush;
+        return 1;
+    }
+    try {
+        log4cpp::SimpleConfigurator::configure("./log4cpp.init");
+    } catch (const log4cpp::ConfigureFailure& e) {
+        std::cout << "Log4cpp Configure Problem " << e.what() << std::endl;
+        return -1;
+    }
+    installStopHandlers();
+    const int status = runJob(iIterations);
+    log4cpp::Category::shutdown();
+    return status;
+}
