@@ -201,6 +201,8 @@ struct ArgumentCase {
   const char* jobId;
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
 class ClientArgumentTest : public ClientTest, public testing::WithParamInterface<ArgumentCase> {};
 
 TEST_P(ClientArgumentTest, ArgumentsGiveCounterRowsAndJobId) {
@@ -312,6 +314,8 @@ struct StopCase {
   int signo;
   bool toGroup;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientStopTest : public ClientTest, public testing::WithParamInterface<StopCase> {};
 
