@@ -1,0 +1,70 @@
+#include "RawHttp.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace tolv::bench {
+
+std::size_t rawSocketGet(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("raw GET: connect failed");
+  }
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::size_t total = 0;
+  char buffer[16384];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) total += static_cast<std::size_t>(got);
+  ::close(fd);
+  return total;
+}
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+}  // namespace
+
+struct CurlGet::Handles {
+  EasyHandle easy{nullptr, &curl_easy_cleanup};
+  HeaderList headers{curl_slist_append(nullptr, "Connection: close"), &curl_slist_free_all};
+};
+
+CurlGet::CurlGet(bool reuseHandle) : reuseHandle_(reuseHandle), handles_(new Handles) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+CurlGet::~CurlGet() = default;
+
+std::string CurlGet::operator()(const std::string& url) {
+  if (!handles_->easy) handles_->easy.reset(curl_easy_init());
+  CURL* easy = handles_->easy.get();
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles_->headers.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  CURLcode result = curl_easy_perform(easy);
+  if (!reuseHandle_) handles_->easy.reset();
+  if (result != CURLE_OK) throw std::runtime_error(std::string("curl GET: ") + curl_easy_strerror(result));
+  return body;
+}
+
+}  // namespace tolv::bench

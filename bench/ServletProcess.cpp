@@ -1,0 +1,59 @@
+#include "ServletProcess.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tolv::bench {
+
+namespace {
+
+// The first line the child writes, waiting at most `timeoutMs`.
+std::string firstLine(int fd, int timeoutMs) {
+  std::string line;
+  pollfd readable{fd, POLLIN, 0};
+  char c;
+  while (::poll(&readable, 1, timeoutMs) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+}  // namespace
+
+ServletProcess::ServletProcess() {
+  const std::string database = directory_.path() + "/servlet.db";
+  int output[2];
+  if (::pipe(output) != 0) throw std::runtime_error("tolv-servlet: pipe");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::close(output[0]);
+    ::close(output[1]);
+    ::execl(TOLV_SERVLET_BINARY, "tolv-servlet", "--listen", "127.0.0.1:0", "--db", database.c_str(), nullptr);
+    std::_Exit(127);
+  }
+  ::close(output[1]);
+  output_ = output[0];  // kept open until the end, so that a later line cannot kill the servlet
+  url_ = firstLine(output_, 10000);
+  if (url_.compare(0, 7, "http://") != 0) {
+    stop();
+    throw std::runtime_error("tolv-servlet did not start");
+  }
+}
+
+ServletProcess::~ServletProcess() { stop(); }
+
+void ServletProcess::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+}
+
+}  // namespace tolv::bench

@@ -1,0 +1,36 @@
+// -*- C++ -*-
+#ifndef TOLV_BENCH_SERVLETPROCESS_H_
+#define TOLV_BENCH_SERVLETPROCESS_H_
+
+#include "BenchEnvironment.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tolv::bench {
+
+// tolv-servlet on 127.0.0.1 (a port the kernel picks) over a fresh database in a temporary
+// directory; stopped with SIGTERM and removed by the destructor. Throws std::runtime_error when it
+// does not print its URL.
+class ServletProcess {
+ public:
+  ServletProcess();
+  ~ServletProcess();
+  ServletProcess(const ServletProcess&) = delete;
+  ServletProcess& operator=(const ServletProcess&) = delete;
+
+  const std::string& url() const { return url_; }  // e.g. http://127.0.0.1:40123/tolv
+
+ private:
+  void stop();
+
+  pid_t pid_ = -1;
+  int output_ = -1;
+  TemporaryDirectory directory_;
+  std::string url_;
+};
+
+}  // namespace tolv::bench
+
+#endif

@@ -1,0 +1,63 @@
+// Runs every benchmark (their details go to standard error), then prints one table on standard
+// output: each figure of ours as a ratio against a reference measured in the same run, its target
+// and whether it is met. With repetitions, each figure takes the median of every benchmark's runs.
+// Exit status 0 when every target is met, 1 otherwise.
+#include "Figures.h"
+#include "PeakMemory.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <iostream>
+
+namespace tolv::bench {
+
+std::vector<Figure> projectFigures() {
+  using M = Figure::Measure;
+  using T = Figure::Target;
+  return {
+      {"insert (buffer 0) / new-handle GET", M::TimeRatio, "BM_BaseProducerInsert", "BM_CurlGetNewHandle", T::AtMost, 1.05},
+      {"insert (buffer 0) / raw-socket GET", M::TimeRatio, "BM_BaseProducerInsert", "BM_RawSocketGet", T::AtMost, 1.75},
+      {"  new-handle GET / raw-socket GET", M::TimeRatio, "BM_CurlGetNewHandle", "BM_RawSocketGet", T::None, 0},
+      {"  reused-handle GET / raw-socket GET", M::TimeRatio, "BM_CurlGetReusedHandle", "BM_RawSocketGet", T::None, 0},
+      {"getRemoteBufferSize / GET + validating parse", M::TimeRatio, "BM_GetRemoteBufferSize", "BM_GetAndValidatingParse", T::AtMost, 1.15},
+      {"  validating / non-validating parse, 1 row", M::TimeRatio, "BM_BareParseValidating/1", "BM_BareParseNonValidating/1", T::None, 0},
+      {"convertXMLResponse / validating parse, 1 row", M::TimeRatio, "BM_ConvertXMLResponse/1", "BM_BareParseValidating/1", T::None, 0},
+      {"convertXMLResponse / validating parse, 1k rows", M::TimeRatio, "BM_ConvertXMLResponse/1000", "BM_BareParseValidating/1000", T::None, 0},
+      {"convertXMLResponse / validating parse, 100k rows", M::TimeRatio, "BM_ConvertXMLResponse/100000", "BM_BareParseValidating/100000", T::AtMost, 1.4},
+      {"convertXMLResponse growth 100k / 1k rows", M::TimeRatio, "BM_ConvertXMLResponse/100000", "BM_ConvertXMLResponse/1000", T::AtMost, 135},
+      {"  validating parse growth 100k / 1k rows", M::TimeRatio, "BM_BareParseValidating/100000", "BM_BareParseValidating/1000", T::None, 0},
+      {"convertXMLResponse peak memory / parse, 100k", M::CounterRatio, "convert_bytes", "parse_bytes", T::AtMost, 3, "BM_PeakMemory/100000/iterations:1"},
+      {"Properties_load / unordered_map load, 10k", M::TimeRatio, "BM_PropertiesLoad/10000", "BM_UnorderedMapLoad/10000", T::None, 0},
+      {"Properties_load growth 100k / 10k", M::TimeRatio, "BM_PropertiesLoad/100000", "BM_PropertiesLoad/10000", T::AtMost, 12},
+      {"Hashtable_put / unordered_map fill, 10k", M::TimeRatio, "BM_HashtablePut/10000", "BM_UnorderedMapFill/10000", T::None, 0},
+      {"Hashtable_put growth 100k / 10k", M::TimeRatio, "BM_HashtablePut/100000", "BM_HashtablePut/10000", T::AtMost, 12},
+      {"Hashtable_get / unordered_map read, 10k", M::TimeRatio, "BM_HashtableGet/10000", "BM_UnorderedMapRead/10000", T::None, 0},
+      {"Hashtable_get growth 100k / 10k", M::TimeRatio, "BM_HashtableGet/100000", "BM_HashtableGet/10000", T::AtMost, 12},
+      {"servlet rows/s, 100-row requests x1 / raw SQLite", M::RateRatio, "BM_ServletInsert/100/real_time/threads:1", "BM_RawSqliteInsert/100/real_time", T::AtLeast, 0.7},
+      {"servlet rows/s, 100-row requests x8 / raw SQLite", M::RateRatio, "BM_ServletInsert/100/real_time/threads:8", "BM_RawSqliteInsert/100/real_time", T::AtLeast, 0.7},
+      {"servlet rows/s, 40-row requests x1 / raw SQLite", M::RateRatio, "BM_ServletInsert/40/real_time/threads:1", "BM_RawSqliteInsert/40/real_time", T::AtLeast, 0.7},
+      {"servlet rows/s, 40-row requests x8 / raw SQLite", M::RateRatio, "BM_ServletInsert/40/real_time/threads:8", "BM_RawSqliteInsert/40/real_time", T::AtLeast, 0.7},
+      {"servlet req/s, 1-row requests x1 / fixed reply", M::RateRatio, "BM_ServletInsert/1/real_time/threads:1", "BM_FixedReplyServer/real_time/threads:1", T::AtLeast, 0.6},
+      {"servlet req/s, 1-row requests x8 / fixed reply", M::RateRatio, "BM_ServletInsert/1/real_time/threads:8", "BM_FixedReplyServer/real_time/threads:8", T::AtLeast, 0.6},
+      {"  raw SQLite rows/s, 1-row / 100-row txns", M::RateRatio, "BM_RawSqliteInsert/1/real_time", "BM_RawSqliteInsert/100/real_time", T::None, 0},
+      {"tolv-job N=1: time beyond 2N s", M::Counter, "beyond_pause_ms", "", T::AtMost, 50, "BM_ClientRun/1/iterations:1/repeats:3", "ms"},
+      {"tolv-job N=2: time beyond 2N s", M::Counter, "beyond_pause_ms", "", T::AtMost, 50, "BM_ClientRun/2/iterations:1/repeats:3", "ms"},
+  };
+}
+
+}  // namespace tolv::bench
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], tolv::bench::kPeakMemoryMode) == 0)
+    return tolv::bench::peakMemoryChild(argc - 1, argv + 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  tolv::bench::FigureCollector collector;
+  collector.SetOutputStream(&std::cerr);
+  collector.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  int missed = collector.printTable(tolv::bench::projectFigures());
+  benchmark::Shutdown();
+  return missed == 0 ? 0 : 1;
+}
