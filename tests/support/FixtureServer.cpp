@@ -167,6 +167,11 @@ struct FixtureServer::Impl {
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("fixture server cannot bind 127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() is a no-op until the loop runs, so the destructor could not end it otherwise.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
   }
 
   ~Impl() {
