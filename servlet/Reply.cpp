@@ -32,14 +32,16 @@ std::size_t xmlCharacterLength(const std::string& text, std::size_t at) {
     } else {
         return 0;
     }
-    if (at + length > text.size()) return 0;
+    if (at + length > text.size())
+        return 0;
     for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
         code = (code << 6) | (byte(at + i) & 0x3F);
     }
     const unsigned long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    const bool valid = code >= smallest[length] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF) &&
-                       code != 0xFFFE && code != 0xFFFF;
+    const bool valid = code >= smallest[length] && code <= 0x10FFFF &&
+                       !(code >= 0xD800 && code <= 0xDFFF) && code != 0xFFFE && code != 0xFFFF;
     return valid ? length : 0;
 }
 
@@ -54,14 +56,16 @@ void appendElement(std::string& out, const char* name, const std::string& text) 
 void appendLevels(std::string& out, const std::vector<ReplyLevel>& levels, std::size_t index) {
     const ReplyLevel& level = levels[index];
     const char* name = index == 0 ? "XMLException" : "cause";
-    out += std::string("<") + name + " type=\"" + xmlEscape(level.type) + "\" source=\"" + xmlEscape(replySource) +
-           "\" isRecoverable=\"" + (level.recoverable ? "true" : "false") + "\">";
+    out += std::string("<") + name + " type=\"" + xmlEscape(level.type) + "\" source=\"" +
+           xmlEscape(replySource) + "\" isRecoverable=\"" + (level.recoverable ? "true" : "false") +
+           "\">";
     appendElement(out, "message", level.message);
-    if (index + 1 < levels.size()) appendLevels(out, levels, index + 1);
+    if (index + 1 < levels.size())
+        appendLevels(out, levels, index + 1);
     out += std::string("</") + name + ">";
 }
 
-}  // namespace
+} // namespace
 
 ServletError::ServletError(std::string type, std::string message, bool recoverable)
     : std::runtime_error(message), levels_{{std::move(type), std::move(message), recoverable}} {}
@@ -83,15 +87,32 @@ std::string xmlEscape(const std::string& text) {
             continue;
         }
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            case '\t': out += "&#9;"; break;
-            case '\n': out += "&#10;"; break;
-            case '\r': out += "&#13;"; break;
-            default: out.append(text, at, length);
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '\t':
+            out += "&#9;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
+        default:
+            out.append(text, at, length);
         }
         at += length;
     }
@@ -101,11 +122,13 @@ std::string xmlEscape(const std::string& text) {
 std::string resultSetReply(const ResultTable& table) {
     std::string out = documentStart;
     out += "<resultSet><rowMetaData>";
-    for (const auto& column : table.columns) appendElement(out, "column", column);
+    for (const auto& column : table.columns)
+        appendElement(out, "column", column);
     out += "</rowMetaData>";
     for (const auto& row : table.rows) {
         out += "<row>";
-        for (const auto& cell : row) appendElement(out, "cell", cell.value_or(""));
+        for (const auto& cell : row)
+            appendElement(out, "cell", cell.value_or(""));
         out += "</row>";
     }
     out += "</resultSet>";
@@ -124,5 +147,5 @@ std::string singleValueReply(const std::string& column, const std::string& value
     return resultSetReply({{column}, {{value}}});
 }
 
-}  // namespace servlet
-}  // namespace vrk
+} // namespace servlet
+} // namespace vrk

@@ -61,7 +61,7 @@ std::string singleValueReply(const std::string& column, const std::string& value
 /// `text` made safe for an XML text node or attribute value.
 std::string xmlEscape(const std::string& text);
 
-}  // namespace servlet
-}  // namespace vrk
+} // namespace servlet
+} // namespace vrk
 
-#endif  // TOLV_SERVLET_REPLY_
+#endif // TOLV_SERVLET_REPLY_

@@ -14,13 +14,17 @@ using info::MsgCat;
 
 namespace {
 
-ServletError parameterError(const std::string& message) { return ServletError("ParameterException", message); }
+ServletError parameterError(const std::string& message) {
+    return ServletError("ParameterException", message);
+}
 
 // The one value of a parameter that must appear exactly once.
 std::string single(const Parameters& parameters, const std::string& name) {
     const auto range = parameters.equal_range(name);
-    if (range.first == range.second) throw parameterError("Missing parameter: " + name);
-    if (std::next(range.first) != range.second) throw parameterError("Parameter given more than once: " + name);
+    if (range.first == range.second)
+        throw parameterError("Missing parameter: " + name);
+    if (std::next(range.first) != range.second)
+        throw parameterError("Parameter given more than once: " + name);
     return range.first->second;
 }
 
@@ -28,7 +32,8 @@ std::string optionalSingle(const Parameters& parameters, const std::string& name
     return parameters.count(name) == 0 ? std::string() : single(parameters, name);
 }
 
-long long integer(const Parameters& parameters, const std::string& name, const std::string& notIntegerMessage) {
+long long integer(const Parameters& parameters, const std::string& name,
+                  const std::string& notIntegerMessage) {
     const std::string text = single(parameters, name);
     long long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -38,7 +43,9 @@ long long integer(const Parameters& parameters, const std::string& name, const s
     return value;
 }
 
-long long producerId(const Parameters& parameters) { return integer(parameters, "producerId", MsgCat::MSG28); }
+long long producerId(const Parameters& parameters) {
+    return integer(parameters, "producerId", MsgCat::MSG28);
+}
 
 // Runs one operation; a failure becomes an exception reply whose outer level is
 // `type` with the message `outer()`.
@@ -49,9 +56,11 @@ std::string guarded(const std::string& type, const std::function<std::string()>&
     } catch (const ServletError& e) {
         return exceptionReply(ServletError(type, outer(), e));
     } catch (const SqliteError& e) {
-        return exceptionReply(ServletError(type, outer(), ServletError("StorageException", e.what(), e.busy())));
+        return exceptionReply(
+            ServletError(type, outer(), ServletError("StorageException", e.what(), e.busy())));
     } catch (const std::exception& e) {
-        return exceptionReply(ServletError(type, outer(), ServletError("InternalException", e.what())));
+        return exceptionReply(
+            ServletError(type, outer(), ServletError("InternalException", e.what())));
     }
 }
 
@@ -64,7 +73,51 @@ std::string describe(const Parameters& parameters, const std::string& name) {
     }
 }
 
-}  // namespace
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+                   hexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Parameters parseQuery(const std::string& query) {
+    Parameters parameters;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string pair = query.substr(start, end - start);
+        if (!pair.empty()) {
+            const std::size_t equals = pair.find('=');
+            parameters.emplace(percentDecoded(pair.substr(0, equals)),
+                               equals == std::string::npos
+                                   ? std::string()
+                                   : percentDecoded(pair.substr(equals + 1)));
+        }
+        start = end + 1;
+    }
+    return parameters;
+}
 
 Reply Service::handle(const std::string& operation, const Parameters& parameters) {
     using Operation = std::string (Service::*)(const Parameters&);
@@ -87,15 +140,17 @@ Reply Service::handle(const std::string& operation, const Parameters& parameters
 
 std::string Service::registerProducer(const Parameters& parameters) {
     return guarded(
-        "CircularBufferProducerException", [&] { return MsgCat::MSG9 + describe(parameters, "tableName"); },
+        "CircularBufferProducerException",
+        [&] { return MsgCat::MSG9 + describe(parameters, "tableName"); },
         [&] {
             const std::string table = single(parameters, "tableName");
             const std::string predicate = optionalSingle(parameters, "predicate");
             const long long flags = integer(parameters, "flags", MsgCat::MSG26);
-            const long long interval =
-                integer(parameters, "terminationInterval", "Non Integer parameter terminationInterval: ");
+            const long long interval = integer(parameters, "terminationInterval",
+                                               "Non Integer parameter terminationInterval: ");
             const std::string tableDesc = optionalSingle(parameters, "tableDesc");
-            const long long id = store_.registerProducer(table, predicate, flags, interval, tableDesc);
+            const long long id =
+                store_.registerProducer(table, predicate, flags, interval, tableDesc);
             return singleValueReply("producerId", std::to_string(id));
         });
 }
@@ -103,12 +158,16 @@ std::string Service::registerProducer(const Parameters& parameters) {
 std::string Service::insert(const Parameters& parameters) {
     return guarded(
         "InsertException",
-        [&] { return MsgCat::MSG33 + "no row of this request was stored (producerId " + describe(parameters, "producerId") + ")"; },
+        [&] {
+            return MsgCat::MSG33 + "no row of this request was stored (producerId " +
+                   describe(parameters, "producerId") + ")";
+        },
         [&] {
             const long long id = producerId(parameters);
             std::vector<std::string> statements;
             const auto range = parameters.equal_range("insert");
-            for (auto it = range.first; it != range.second; ++it) statements.push_back(it->second);
+            for (auto it = range.first; it != range.second; ++it)
+                statements.push_back(it->second);
             return singleValueReply("rowsStored", std::to_string(store_.insert(id, statements)));
         });
 }
@@ -134,8 +193,8 @@ std::string Service::setTerminationInterval(const Parameters& parameters) {
         [&] { return MsgCat::MSG38 + " for producerId: " + describe(parameters, "producerId"); },
         [&] {
             const long long id = producerId(parameters);
-            const long long interval =
-                integer(parameters, "terminationInterval", "Non Integer parameter terminationInterval: ");
+            const long long interval = integer(parameters, "terminationInterval",
+                                               "Non Integer parameter terminationInterval: ");
             store_.setTerminationInterval(id, interval);
             return singleValueReply("terminationInterval", std::to_string(interval));
         });
@@ -144,8 +203,13 @@ std::string Service::setTerminationInterval(const Parameters& parameters) {
 std::string Service::getBufferSize(const Parameters& parameters) {
     return guarded(
         "BufferSizeException",
-        [&] { return "Cannot get BufferSize for producerId: " + describe(parameters, "producerId"); },
-        [&] { return singleValueReply("bufferSize", std::to_string(store_.bufferSize(producerId(parameters)))); });
+        [&] {
+            return "Cannot get BufferSize for producerId: " + describe(parameters, "producerId");
+        },
+        [&] {
+            return singleValueReply("bufferSize",
+                                    std::to_string(store_.bufferSize(producerId(parameters))));
+        });
 }
 
 std::string Service::setBufferSize(const Parameters& parameters) {
@@ -153,7 +217,8 @@ std::string Service::setBufferSize(const Parameters& parameters) {
         "BufferSizeException", [&] { return MsgCat::MSG31 + describe(parameters, "producerId"); },
         [&] {
             const long long id = producerId(parameters);
-            const long long size = integer(parameters, "bufferSize", "Non Integer parameter bufferSize: ");
+            const long long size =
+                integer(parameters, "bufferSize", "Non Integer parameter bufferSize: ");
             store_.setBufferSize(id, size);
             return singleValueReply("bufferSize", std::to_string(size));
         });
@@ -161,7 +226,8 @@ std::string Service::setBufferSize(const Parameters& parameters) {
 
 std::string Service::destroy(const Parameters& parameters) {
     return guarded(
-        "DestroyException", [&] { return "Cannot destroy producer: " + describe(parameters, "producerId"); },
+        "DestroyException",
+        [&] { return "Cannot destroy producer: " + describe(parameters, "producerId"); },
         [&] {
             const long long id = producerId(parameters);
             store_.destroy(id);
@@ -169,5 +235,5 @@ std::string Service::destroy(const Parameters& parameters) {
         });
 }
 
-}  // namespace servlet
-}  // namespace vrk
+} // namespace servlet
+} // namespace vrk

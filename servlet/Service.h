@@ -13,9 +13,13 @@ namespace servlet {
 /// Query parameters of one request, decoded; repeated names keep their order.
 using Parameters = std::multimap<std::string, std::string>;
 
+/// The parameters of a query string ("a=1&b=x%20y"): names and values
+/// percent-decoded ("+" is a blank), every pair kept, repeats included.
+Parameters parseQuery(const std::string& query);
+
 struct Reply {
-    int status;        // HTTP status: 200 for every answer of a known operation
-    std::string body;  // a reply document
+    int status;       // HTTP status: 200 for every answer of a known operation
+    std::string body; // a reply document
 };
 
 /// The producer servlet's operations over a Store. Each answers a reply
@@ -52,7 +56,7 @@ private:
     Store& store_;
 };
 
-}  // namespace servlet
-}  // namespace vrk
+} // namespace servlet
+} // namespace vrk
 
-#endif  // TOLV_SERVLET_SERVICE_
+#endif // TOLV_SERVLET_SERVICE_

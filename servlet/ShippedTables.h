@@ -8,7 +8,7 @@ namespace servlet {
 /// The text of servlet/tables.sql, built into the program.
 extern const char* const shippedTables;
 
-}  // namespace servlet
-}  // namespace vrk
+} // namespace servlet
+} // namespace vrk
 
-#endif  // TOLV_SERVLET_SHIPPEDTABLES_
+#endif // TOLV_SERVLET_SHIPPEDTABLES_

@@ -14,20 +14,27 @@ enum class TokenKind { Word, Text, Number, Punct, End };
 
 struct Token {
     TokenKind kind;
-    std::string text;  // word as written, unquoted text, number as written, or the punctuation
+    std::string text; // word as written, unquoted text, number as written, or the punctuation
     std::size_t offset;
 };
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isWordChar(char c) { return isWordStart(c) || isDigit(c); }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isWordStart(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isWordChar(char c) {
+    return isWordStart(c) || isDigit(c);
+}
 
 class Lexer {
 public:
-    Lexer(const std::string& text, bool allowComments) : text_(text), allowComments_(allowComments) {}
+    Lexer(const std::string& text, bool allowComments)
+        : text_(text), allowComments_(allowComments) {}
 
     std::vector<Token> tokens() {
         std::vector<Token> result;
@@ -47,7 +54,8 @@ private:
             if (isBlank(text_[pos_])) {
                 ++pos_;
             } else if (allowComments_ && text_.compare(pos_, 2, "--") == 0) {
-                while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+                while (pos_ < text_.size() && text_[pos_] != '\n')
+                    ++pos_;
             } else {
                 return;
             }
@@ -58,11 +66,14 @@ private:
         const std::size_t start = pos_;
         const char c = text_[pos_];
         if (isWordStart(c)) {
-            while (pos_ < text_.size() && isWordChar(text_[pos_])) ++pos_;
+            while (pos_ < text_.size() && isWordChar(text_[pos_]))
+                ++pos_;
             return {TokenKind::Word, text_.substr(start, pos_ - start), start};
         }
-        if (c == '\'') return quotedText();
-        if (isDigit(c) || c == '.' || ((c == '-' || c == '+') && startsNumberAt(pos_ + 1))) return number();
+        if (c == '\'')
+            return quotedText();
+        if (isDigit(c) || c == '.' || ((c == '-' || c == '+') && startsNumberAt(pos_ + 1)))
+            return number();
         if (c == '(' || c == ')' || c == ',' || c == '=' || c == ';') {
             ++pos_;
             return {TokenKind::Punct, std::string(1, c), start};
@@ -78,7 +89,8 @@ private:
         const std::size_t start = pos_++;
         std::string value;
         for (;;) {
-            if (pos_ >= text_.size()) throw SqlTextError("unterminated quoted text at offset " + std::to_string(start));
+            if (pos_ >= text_.size())
+                throw SqlTextError("unterminated quoted text at offset " + std::to_string(start));
             const char c = text_[pos_++];
             if (c != '\'') {
                 value += c;
@@ -94,18 +106,22 @@ private:
     // [sign] digits [. digits] [e [sign] digits], or [sign] . digits [...]
     Token number() {
         const std::size_t start = pos_;
-        if (text_[pos_] == '-' || text_[pos_] == '+') ++pos_;
+        if (text_[pos_] == '-' || text_[pos_] == '+')
+            ++pos_;
         const std::size_t integerDigits = digits();
         std::size_t fractionDigits = 0;
         if (pos_ < text_.size() && text_[pos_] == '.') {
             ++pos_;
             fractionDigits = digits();
         }
-        if (integerDigits + fractionDigits == 0) throw SqlTextError("malformed number at offset " + std::to_string(start));
+        if (integerDigits + fractionDigits == 0)
+            throw SqlTextError("malformed number at offset " + std::to_string(start));
         if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
             ++pos_;
-            if (pos_ < text_.size() && (text_[pos_] == '-' || text_[pos_] == '+')) ++pos_;
-            if (digits() == 0) throw SqlTextError("malformed number at offset " + std::to_string(start));
+            if (pos_ < text_.size() && (text_[pos_] == '-' || text_[pos_] == '+'))
+                ++pos_;
+            if (digits() == 0)
+                throw SqlTextError("malformed number at offset " + std::to_string(start));
         }
         if (pos_ < text_.size() && isWordChar(text_[pos_])) {
             throw SqlTextError("malformed number at offset " + std::to_string(start));
@@ -115,7 +131,8 @@ private:
 
     std::size_t digits() {
         const std::size_t start = pos_;
-        while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+        while (pos_ < text_.size() && isDigit(text_[pos_]))
+            ++pos_;
         return pos_ - start;
     }
 
@@ -148,18 +165,22 @@ public:
     }
 
     void expectPunct(char c) {
-        if (!acceptPunct(c)) fail(std::string("expected \"") + c + "\"");
+        if (!acceptPunct(c))
+            fail(std::string("expected \"") + c + "\"");
     }
     void expectKeyword(const char* keyword) {
-        if (!acceptKeyword(keyword)) fail(std::string("expected ") + keyword);
+        if (!acceptKeyword(keyword))
+            fail(std::string("expected ") + keyword);
     }
     std::string expectIdentifier(const char* what) {
-        if (peek().kind != TokenKind::Word || !isIdentifier(peek().text)) fail(std::string("expected ") + what);
+        if (peek().kind != TokenKind::Word || !isIdentifier(peek().text))
+            fail(std::string("expected ") + what);
         return tokens_[pos_++].text;
     }
     const Token& take() { return tokens_[pos_++]; }
     void expectEnd() {
-        if (!atEnd()) fail("unexpected text after the end");
+        if (!atEnd())
+            fail("unexpected text after the end");
     }
 
     [[noreturn]] void fail(const std::string& what) const {
@@ -173,9 +194,12 @@ private:
 
 SqlValue readValue(Reader& reader) {
     const Token& token = reader.peek();
-    if (token.kind == TokenKind::Text) return {reader.take().text, false};
-    if (token.kind == TokenKind::Number) return {reader.take().text, true};
-    if (reader.acceptKeyword("NULL")) return {std::nullopt, false};
+    if (token.kind == TokenKind::Text)
+        return {reader.take().text, false};
+    if (token.kind == TokenKind::Number)
+        return {reader.take().text, true};
+    if (reader.acceptKeyword("NULL"))
+        return {std::nullopt, false};
     reader.fail("expected a quoted text, a number or NULL");
 }
 
@@ -184,7 +208,8 @@ PredicateTerm readTerm(Reader& reader) {
     term.column = reader.expectIdentifier("a column name");
     reader.expectPunct('=');
     const Token& token = reader.peek();
-    if (token.kind != TokenKind::Text && token.kind != TokenKind::Number) reader.fail("expected a quoted text");
+    if (token.kind != TokenKind::Text && token.kind != TokenKind::Number)
+        reader.fail("expected a quoted text");
     term.value = reader.take().text;
     return term;
 }
@@ -198,28 +223,33 @@ std::vector<ColumnDeclaration> readColumnList(Reader& reader) {
         const std::string type = reader.peek().kind == TokenKind::Word ? reader.peek().text : "";
         const auto known = std::find_if(std::begin(types), std::end(types),
                                         [&](const char* t) { return equalsNoCase(type, t); });
-        if (known == std::end(types)) reader.fail("expected a column type (TEXT, INTEGER, REAL or NUMERIC)");
+        if (known == std::end(types))
+            reader.fail("expected a column type (TEXT, INTEGER, REAL or NUMERIC)");
         reader.take();
         column.type = *known;
         for (const auto& earlier : columns) {
-            if (equalsNoCase(earlier.name, column.name)) throw SqlTextError("column declared twice: " + column.name);
+            if (equalsNoCase(earlier.name, column.name))
+                throw SqlTextError("column declared twice: " + column.name);
         }
         columns.push_back(column);
-        if (columns.size() > maxColumns) throw SqlTextError("more than " + std::to_string(maxColumns) + " columns");
+        if (columns.size() > maxColumns)
+            throw SqlTextError("more than " + std::to_string(maxColumns) + " columns");
     } while (reader.acceptPunct(','));
     return columns;
 }
 
-}  // namespace
+} // namespace
 
 bool equalsNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 std::string toLower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -248,13 +278,15 @@ InsertStatement parseInsert(const std::string& statement) {
 std::vector<PredicateTerm> parsePredicate(const std::string& predicate) {
     Reader reader(Lexer(predicate, false).tokens());
     std::vector<PredicateTerm> terms;
-    if (reader.atEnd()) return terms;
+    if (reader.atEnd())
+        return terms;
     reader.expectKeyword("WHERE");
     const bool parenthesised = reader.acceptPunct('(');
     do {
         terms.push_back(readTerm(reader));
     } while (reader.acceptKeyword("AND"));
-    if (parenthesised) reader.expectPunct(')');
+    if (parenthesised)
+        reader.expectPunct(')');
     reader.expectEnd();
     return terms;
 }
@@ -286,11 +318,12 @@ std::vector<TableDeclaration> parseTableFile(const std::string& text) {
 std::string canonicalColumnList(const std::vector<ColumnDeclaration>& columns) {
     std::string text;
     for (const auto& column : columns) {
-        if (!text.empty()) text += ", ";
+        if (!text.empty())
+            text += ", ";
         text += column.name + " " + column.type;
     }
     return text;
 }
 
-}  // namespace servlet
-}  // namespace vrk
+} // namespace servlet
+} // namespace vrk

@@ -56,7 +56,7 @@ struct PredicateTerm {
 
 struct ColumnDeclaration {
     std::string name;
-    std::string type;  // upper case: TEXT, INTEGER, REAL or NUMERIC
+    std::string type; // upper case: TEXT, INTEGER, REAL or NUMERIC
 };
 
 struct TableDeclaration {
@@ -84,7 +84,7 @@ std::string canonicalColumnList(const std::vector<ColumnDeclaration>& columns);
 bool equalsNoCase(const std::string& a, const std::string& b);
 std::string toLower(std::string text);
 
-}  // namespace servlet
-}  // namespace vrk
+} // namespace servlet
+} // namespace vrk
 
-#endif  // TOLV_SERVLET_SQLTEXT_
+#endif // TOLV_SERVLET_SQLTEXT_

@@ -4,20 +4,23 @@
 namespace vrk {
 namespace servlet {
 
-SqliteError::SqliteError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+SqliteError::SqliteError(const std::string& what, int code)
+    : std::runtime_error(what), code_(code) {}
 
 namespace {
 [[noreturn]] void fail(sqlite3* db, int code) {
     throw SqliteError(db ? sqlite3_errmsg(db) : sqlite3_errstr(code), code);
 }
-}  // namespace
+} // namespace
 
 Connection openConnection(const std::string& path, int flags) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Connection db(raw);
     if (rc != SQLITE_OK) {
-        throw SqliteError("cannot open database " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)), rc);
+        throw SqliteError("cannot open database " + path + ": " +
+                              (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)),
+                          rc);
     }
     sqlite3_extended_result_codes(db.get(), 0);
     return db;
@@ -33,31 +36,37 @@ void executeScript(sqlite3* db, const std::string& sql) {
     }
 }
 
-Statement::Statement(sqlite3* db, const std::string& sql) : db_(db), stmt_(nullptr, &sqlite3_finalize) {
+Statement::Statement(sqlite3* db, const std::string& sql)
+    : db_(db), stmt_(nullptr, &sqlite3_finalize) {
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
     stmt_.reset(raw);
-    if (rc != SQLITE_OK) fail(db, rc);
+    if (rc != SQLITE_OK)
+        fail(db, rc);
 }
 
 Statement& Statement::bind(int index, long long value) {
     const int rc = sqlite3_bind_int64(stmt_.get(), index, value);
-    if (rc != SQLITE_OK) fail(db_, rc);
+    if (rc != SQLITE_OK)
+        fail(db_, rc);
     return *this;
 }
 
 Statement& Statement::bind(int index, const std::optional<std::string>& text) {
-    const int rc = text ? sqlite3_bind_text64(stmt_.get(), index, text->data(), text->size(), SQLITE_TRANSIENT,
-                                              SQLITE_UTF8)
+    const int rc = text ? sqlite3_bind_text64(stmt_.get(), index, text->data(), text->size(),
+                                              SQLITE_TRANSIENT, SQLITE_UTF8)
                         : sqlite3_bind_null(stmt_.get(), index);
-    if (rc != SQLITE_OK) fail(db_, rc);
+    if (rc != SQLITE_OK)
+        fail(db_, rc);
     return *this;
 }
 
 bool Statement::step() {
     const int rc = sqlite3_step(stmt_.get());
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
     fail(db_, rc);
 }
 
@@ -67,15 +76,20 @@ void Statement::run() {
 }
 
 std::optional<std::string> Statement::text(int column) const {
-    if (sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL) return std::nullopt;
+    if (sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL)
+        return std::nullopt;
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
-    return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+    return std::string(data ? data : "",
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
 }
 
-Transaction::Transaction(sqlite3* db) : db_(db) { executeScript(db_, "BEGIN IMMEDIATE"); }
+Transaction::Transaction(sqlite3* db) : db_(db) {
+    executeScript(db_, "BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!done_)
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Transaction::commit() {
@@ -87,10 +101,11 @@ std::string quoted(const std::string& name) {
     std::string out = "\"";
     for (char c : name) {
         out += c;
-        if (c == '"') out += '"';
+        if (c == '"')
+            out += '"';
     }
     return out + "\"";
 }
 
-}  // namespace servlet
-}  // namespace vrk
+} // namespace servlet
+} // namespace vrk

@@ -75,7 +75,7 @@ private:
 /// `name` as an SQL identifier in double quotes.
 std::string quoted(const std::string& name);
 
-}  // namespace servlet
-}  // namespace vrk
+} // namespace servlet
+} // namespace vrk
 
-#endif  // TOLV_SERVLET_SQLITE_
+#endif // TOLV_SERVLET_SQLITE_

@@ -3,8 +3,8 @@
 #define TOLV_SERVLET_STORE_
 
 #include "Reply.h"
-#include "Sqlite.h"
 #include "SqlText.h"
+#include "Sqlite.h"
 
 #include <map>
 #include <mutex>
@@ -70,8 +70,9 @@ public:
     /// Registers a producer and returns its new id (> 0). A non-empty
     /// `tableDesc` declares the table when it is unknown, and must match its
     /// columns when it is known.
-    long long registerProducer(const std::string& table, const std::string& predicate, long long flags,
-                               long long terminationInterval, const std::string& tableDesc);
+    long long registerProducer(const std::string& table, const std::string& predicate,
+                               long long flags, long long terminationInterval,
+                               const std::string& tableDesc);
 
     /// Stores the rows of all `statements` in one transaction and returns how
     /// many were stored; any refused statement stores none.
@@ -111,7 +112,8 @@ private:
     Producer activeProducer(long long id);
     void touch(long long id);
     void trim(const Producer& producer);
-    std::vector<std::optional<std::string>> checkedRow(const Producer& producer, const TableDeclaration& table,
+    std::vector<std::optional<std::string>> checkedRow(const Producer& producer,
+                                                       const TableDeclaration& table,
                                                        const std::vector<PredicateTerm>& predicate,
                                                        const std::string& statement) const;
 
@@ -122,10 +124,10 @@ private:
     const QueryLimits limits_;
     std::mutex writerMutex_;
     Connection writer_;
-    std::map<std::string, TableDeclaration> tables_;  // keyed by lower-case name
+    std::map<std::string, TableDeclaration> tables_; // keyed by lower-case name
 };
 
-}  // namespace servlet
-}  // namespace vrk
+} // namespace servlet
+} // namespace vrk
 
-#endif  // TOLV_SERVLET_STORE_
+#endif // TOLV_SERVLET_STORE_

@@ -29,7 +29,8 @@ using namespace vrk::servlet;
 const char* const usage =
     "usage: tolv-servlet [--listen HOST:PORT] [--db FILE] [--prefix /PATH] [--tables FILE]\n"
     "  --listen HOST:PORT  address to serve on (default 127.0.0.1:0; port 0 picks a free port)\n"
-    "  --db FILE           SQLite database, created when missing (default tolv-servlet.db; :memory: for none)\n"
+    "  --db FILE           SQLite database, created when missing (default tolv-servlet.db; "
+    ":memory: for none)\n"
     "  --prefix /PATH      path before the operation names (default /tolv)\n"
     "  --tables FILE       further table declarations: CREATE TABLE name (column TYPE, ...);\n";
 
@@ -52,10 +53,11 @@ public:
 
 void parseListen(const std::string& text, Options& options) {
     const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) throw UsageError("--listen needs HOST:PORT, not " + text);
+    if (colon == std::string::npos || colon == 0)
+        throw UsageError("--listen needs HOST:PORT, not " + text);
     const std::string port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) > 65535) {
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
         throw UsageError("bad port in --listen " + text);
     }
     options.host = text.substr(0, colon);
@@ -66,9 +68,12 @@ void parseListen(const std::string& text, Options& options) {
 }
 
 std::string checkedPrefix(std::string prefix) {
-    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    if (!prefix.empty() && prefix.front() != '/') throw UsageError("--prefix must begin with /");
-    if (prefix.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./") !=
+    while (!prefix.empty() && prefix.back() == '/')
+        prefix.pop_back();
+    if (!prefix.empty() && prefix.front() != '/')
+        throw UsageError("--prefix must begin with /");
+    if (prefix.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./") !=
         std::string::npos) {
         throw UsageError("--prefix may hold only letters, digits and _ - . /");
     }
@@ -112,7 +117,8 @@ std::vector<TableDeclaration> declarations(const Options& options) {
     std::vector<TableDeclaration> tables;
     const auto read = [&](const std::string& text, const std::string& origin) {
         try {
-            for (auto& table : parseTableFile(text)) tables.push_back(std::move(table));
+            for (auto& table : parseTableFile(text))
+                tables.push_back(std::move(table));
         } catch (const SqlTextError& e) {
             throw std::runtime_error(origin + ": " + e.what());
         }
@@ -120,7 +126,8 @@ std::vector<TableDeclaration> declarations(const Options& options) {
     read(shippedTables, "built-in tables");
     if (!options.tablesFile.empty()) {
         std::ifstream file(options.tablesFile, std::ios::binary);
-        if (!file) throw std::runtime_error("cannot read " + options.tablesFile);
+        if (!file)
+            throw std::runtime_error("cannot read " + options.tablesFile);
         std::ostringstream text;
         text << file.rdbuf();
         read(text.str(), options.tablesFile);
@@ -131,7 +138,8 @@ std::vector<TableDeclaration> declarations(const Options& options) {
 std::string regexEscaped(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '.') out += '\\';
+        if (c == '.')
+            out += '\\';
         out += c;
     }
     return out;
@@ -162,7 +170,8 @@ private:
             try {
                 store.expireProducers();
             } catch (const std::exception& e) {
-                std::cerr << "tolv-servlet: cannot drop expired producers: " << e.what() << std::endl;
+                std::cerr << "tolv-servlet: cannot drop expired producers: " << e.what()
+                          << std::endl;
             }
         }
     }
@@ -178,25 +187,37 @@ void configure(httplib::Server& server, Service& service, const std::string& pre
     server.set_tcp_nodelay(true);
     server.set_read_timeout(ioTimeoutSeconds, 0);
     server.set_write_timeout(ioTimeoutSeconds, 0);
-    server.set_keep_alive_timeout(ioTimeoutSeconds);
+    // Producers send one request per connection ("Connection: close"); not
+    // keeping idle connections frees the workers for the next ones.
+    server.set_keep_alive_max_count(1);
     server.set_payload_max_length(maxPayloadBytes);
 
-    server.Get(regexEscaped(prefix) + "/([^/]+)", [&service](const httplib::Request& request, httplib::Response& response) {
-        answer(response, service.handle(request.matches[1], request.params));
-    });
-    server.set_error_handler([&service](const httplib::Request& request, httplib::Response& response) {
-        if (!response.body.empty()) return;
+    server.Get(regexEscaped(prefix) + "/([^/]+)",
+               [&service](const httplib::Request& request, httplib::Response& response) {
+                   // The query is read here rather than from request.params, which drops a
+                   // repeated name=value pair: two equal rows in one request are two rows.
+                   const auto question = request.target.find('?');
+                   const std::string query =
+                       question == std::string::npos ? "" : request.target.substr(question + 1);
+                   answer(response, service.handle(request.matches[1], parseQuery(query)));
+               });
+    server.set_error_handler([&service](const httplib::Request& request,
+                                        httplib::Response& response) {
+        if (!response.body.empty())
+            return;
         const int status = response.status;
         if (status == 404) {
             answer(response, service.handle(request.path, {}));
         } else {
-            answer(response, {status, exceptionReply(ServletError("ServletException",
-                                                                  "HTTP status " + std::to_string(status)))});
+            answer(response,
+                   {status, exceptionReply(ServletError("ServletException",
+                                                        "HTTP status " + std::to_string(status)))});
         }
     });
     server.set_exception_handler(
         [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-            answer(response, {500, exceptionReply(ServletError("InternalException", "request failed"))});
+            answer(response,
+                   {500, exceptionReply(ServletError("InternalException", "request failed"))});
         });
 }
 
@@ -206,15 +227,17 @@ int serve(const Options& options) {
     httplib::Server server;
     configure(server, service, options.prefix);
 
-    const int port = options.port == 0 ? server.bind_to_any_port(options.host)
-                                       : (server.bind_to_port(options.host, options.port) ? options.port : -1);
+    const int port = options.port == 0
+                         ? server.bind_to_any_port(options.host)
+                         : (server.bind_to_port(options.host, options.port) ? options.port : -1);
     if (port < 0) {
-        std::cerr << "tolv-servlet: cannot listen on " << options.host << ":" << options.port << std::endl;
+        std::cerr << "tolv-servlet: cannot listen on " << options.host << ":" << options.port
+                  << std::endl;
         return 1;
     }
     const bool v6 = options.host.find(':') != std::string::npos;
-    std::cout << "http://" << (v6 ? "[" + options.host + "]" : options.host) << ":" << port << options.prefix
-              << std::endl;
+    std::cout << "http://" << (v6 ? "[" + options.host + "]" : options.host) << ":" << port
+              << options.prefix << std::endl;
 
     // SIGINT and SIGTERM are blocked in every thread; this one waits for them.
     std::atomic<bool> listening{true};
@@ -225,7 +248,7 @@ int serve(const Options& options) {
     std::thread signalWaiter([&] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        while (listening) {  // a stop before the listen loop started would be lost
+        while (listening) { // a stop before the listen loop started would be lost
             server.stop();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -242,7 +265,7 @@ int serve(const Options& options) {
     return served ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     sigset_t stopSignals;

@@ -1,0 +1,740 @@
+// tolv-servlet as a process, driven over HTTP: every operation, the refusals,
+// retention, expiry, persistence, concurrency and a kill in the middle of a run.
+#include "ServletProcess.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <thread>
+
+namespace tolv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Rows = std::vector<std::vector<std::string>>;
+
+class ServletTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(servlet->started()); }
+
+    ParsedReply op(const std::string& operation, const Params& params) {
+        return call(*servlet, operation, params).parsed();
+    }
+    ParsedReply op(const std::string& operation, long long id) {
+        return op(operation, {{"producerId", std::to_string(id)}});
+    }
+    void restart() {
+        servlet.reset();
+        servlet = std::make_unique<ServletProcess>(std::vector<std::string>{"--db", db});
+        ASSERT_TRUE(servlet->started());
+    }
+    // The value column of a producer's rows, oldest first.
+    std::vector<std::string> storedValues(long long id) {
+        std::vector<std::string> values;
+        for (const auto& row :
+             queryDatabase(db, "SELECT value FROM quibJobExOutMessage WHERE tolvProducerId = " +
+                                   std::to_string(id) + " ORDER BY rowid")) {
+            values.push_back(row[0].value_or("NULL"));
+        }
+        return values;
+    }
+    std::string count(const std::string& sql) {
+        return queryDatabase(db, sql).at(0).at(0).value_or("");
+    }
+
+    TempDir dir;
+    std::string db = dir.path() + "/servlet.db";
+    std::unique_ptr<ServletProcess> servlet =
+        std::make_unique<ServletProcess>(std::vector<std::string>{"--db", db});
+};
+
+std::string column(const ParsedReply& reply, const std::string& name) {
+    for (std::size_t i = 0; i < reply.columns.size(); ++i) {
+        if (reply.columns[i] == name && !reply.rows.empty())
+            return reply.rows[0].at(i);
+    }
+    return "(no column " + name + ")";
+}
+
+TEST_F(ServletTest, EveryOperationAnswersAndAWithdrawnIdIsRefused) {
+    const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
+    ASSERT_GT(id, 0);
+    const std::string pid = std::to_string(id);
+
+    EXPECT_EQ(op("getBufferSize", id).first(), "100");
+    EXPECT_EQ(op("setBufferSize", {{"producerId", pid}, {"bufferSize", "10"}}).first(), "10");
+    EXPECT_EQ(op("getBufferSize", id).first(), "10");
+    EXPECT_EQ(op("setTerminationInterval", {{"producerId", pid}, {"terminationInterval", "60000"}})
+                  .first(),
+              "60000");
+    EXPECT_EQ(op("insert", {{"producerId", pid},
+                            {"insert", messageRow("7", "comment", "I''ve started...")},
+                            {"insert", messageRow("7", "counter", "0")}})
+                  .first(),
+              "2");
+    EXPECT_EQ(op("insert", id).first(), "0"); // a flush of an empty local buffer
+    EXPECT_EQ(op("insert", {{"producerId", pid},
+                            {"insert", messageRow("7", "same", "twice")},
+                            {"insert", messageRow("7", "same", "twice")}})
+                  .first(),
+              "2");
+
+    const ParsedReply status = op("getStatus", id);
+    ASSERT_EQ(status.rows.size(), 1u);
+    EXPECT_EQ(status.first(), "active");
+    EXPECT_EQ(column(status, "producerId"), pid);
+    EXPECT_EQ(column(status, "tableName"), "quibJobExOutMessage");
+    EXPECT_EQ(column(status, "predicate"), jobPredicate("7"));
+    EXPECT_EQ(column(status, "terminationInterval"), "60000");
+    EXPECT_EQ(column(status, "bufferSize"), "10");
+    EXPECT_EQ(column(status, "rowsStored"), "4");
+
+    const ParsedReply rows =
+        op("execute", {{"producerId", pid},
+                       {"select", "SELECT name, value, NULL AS missing FROM quibJobExOutMessage "
+                                  "ORDER BY rowid LIMIT 2"}});
+    EXPECT_EQ(rows.columns, (std::vector<std::string>{"name", "value", "missing"}));
+    EXPECT_EQ(rows.rows, (Rows{{"comment", "I've started...", ""}, {"counter", "0", ""}}));
+
+    EXPECT_EQ(op("destroy", id).first(), pid);
+    for (const char* operation : {"getStatus", "getBufferSize", "insert", "destroy", "execute"}) {
+        SCOPED_TRACE(operation);
+        const ParsedReply refused = op(
+            operation,
+            {{"producerId", pid}, {"select", "SELECT 1"}, {"insert", messageRow("7", "x", "y")}});
+        ASSERT_TRUE(refused.isException);
+        EXPECT_NE(
+            refused.messages.back().find("producerId: " + pid + " (unknown, withdrawn or expired)"),
+            std::string::npos)
+            << refused.allMessages();
+    }
+    // The rows outlive the producer.
+    EXPECT_EQ(storedValues(id),
+              (std::vector<std::string>{"I've started...", "0", "twice", "twice"}));
+    EXPECT_GT(registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7")),
+              id); // ids are not reused
+}
+
+TEST_F(ServletTest, RefusalsAnswerAnExceptionChain) {
+    const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
+    const std::string pid = std::to_string(id);
+    struct Case {
+        const char* name;
+        std::string operation;
+        Params params;
+        int status;
+        std::string outer;
+        std::string inner;
+    };
+    const Params registration = {
+        {"tableName", "quibJobExOutMessage"}, {"flags", "0"}, {"terminationInterval", "1000"}};
+    const auto with = [](Params params, std::pair<std::string, std::string> extra) {
+        params.push_back(std::move(extra));
+        return params;
+    };
+    const std::vector<Case> cases = {
+        {"producerId not a number",
+         "getStatus",
+         {{"producerId", "abc"}},
+         200,
+         "Cannot get status: abc",
+         "Non Integer parameter producerId: abc"},
+        {"producerId with trailing text",
+         "getBufferSize",
+         {{"producerId", pid + "x"}},
+         200,
+         "Cannot get BufferSize for producerId: " + pid + "x",
+         "Non Integer parameter producerId: " + pid + "x"},
+        {"producerId missing",
+         "destroy",
+         {},
+         200,
+         "Cannot destroy producer: ",
+         "Missing parameter: producerId"},
+        {"producerId twice",
+         "getStatus",
+         {{"producerId", pid}, {"producerId", pid}},
+         200,
+         "Cannot get status: ",
+         "Parameter given more than once: producerId"},
+        {"producerId unknown",
+         "getStatus",
+         {{"producerId", "987654"}},
+         200,
+         "Cannot get status: 987654",
+         "Cannot get producer info for producerURL/producerId: 987654"},
+        {"bufferSize 0",
+         "setBufferSize",
+         {{"producerId", pid}, {"bufferSize", "0"}},
+         200,
+         "Could not set BufferSize for producerId: " + pid,
+         "Consumer servlet bufferSize < 1"},
+        {"bufferSize negative",
+         "setBufferSize",
+         {{"producerId", pid}, {"bufferSize", "-3"}},
+         200,
+         "Could not set BufferSize for producerId: " + pid,
+         "Consumer servlet bufferSize < 1"},
+        {"bufferSize not a number",
+         "setBufferSize",
+         {{"producerId", pid}, {"bufferSize", "ten"}},
+         200,
+         "Could not set BufferSize for producerId: " + pid,
+         "Non Integer parameter bufferSize: ten"},
+        {"terminationInterval 0",
+         "setTerminationInterval",
+         {{"producerId", pid}, {"terminationInterval", "0"}},
+         200,
+         "Failed to modify expiration time for producerId: " + pid,
+         "terminationInterval < 1"},
+        {"unknown table",
+         "CircularBufferProducer",
+         {{"tableName", "noSuchTable"}, {"flags", "0"}, {"terminationInterval", "1000"}},
+         200,
+         "Cannot register CircularBufferProducer for table: noSuchTable",
+         "table doesn't exist: noSuchTable"},
+        {"predicate on an unknown column", "CircularBufferProducer",
+         with(registration, {"predicate", "WHERE (nope='1')"}), 200,
+         "Cannot register CircularBufferProducer for table: quibJobExOutMessage",
+         "predicate names an unknown column of table quibJobExOutMessage: nope"},
+        {"predicate with OR", "CircularBufferProducer",
+         with(registration, {"predicate", "WHERE (quibJobId='7' OR 1=1)"}), 200,
+         "Cannot register CircularBufferProducer for table: quibJobExOutMessage",
+         "Invalid query: "},
+        {"flags not a number",
+         "CircularBufferProducer",
+         {{"tableName", "quibJobExOutMessage"}, {"flags", "x"}, {"terminationInterval", "1000"}},
+         200,
+         "Cannot register CircularBufferProducer for table: quibJobExOutMessage",
+         "Non Integer parameter flags: x"},
+        {"terminationInterval negative at registration",
+         "CircularBufferProducer",
+         {{"tableName", "quibJobExOutMessage"}, {"flags", "0"}, {"terminationInterval", "-5"}},
+         200,
+         "Cannot register CircularBufferProducer for table: quibJobExOutMessage",
+         "terminationInterval < 1"},
+        {"unknown operation",
+         "dropEverything",
+         {{"producerId", pid}},
+         404,
+         "Unrecognised Servlet Path: dropEverything",
+         "Unrecognised Servlet Path: dropEverything"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply http = call(*servlet, c.operation, c.params);
+        EXPECT_EQ(http.status, c.status);
+        const ParsedReply reply = http.parsed();
+        ASSERT_TRUE(reply.isException) << http.body;
+        ASSERT_FALSE(reply.messages.empty());
+        EXPECT_EQ(reply.messages.front().rfind(c.outer, 0), 0u) << reply.allMessages();
+        EXPECT_EQ(reply.messages.back().rfind(c.inner, 0), 0u) << reply.allMessages();
+        EXPECT_FALSE(reply.types.front().empty());
+        EXPECT_EQ(reply.types.size(), reply.messages.size());
+    }
+    EXPECT_EQ(op("getBufferSize", id).first(), "100"); // nothing of the above changed the producer
+}
+
+TEST_F(ServletTest, TableDescDeclaresATableOnce) {
+    const std::string desc = "jobId TEXT, note TEXT, weight REAL";
+    const long long id = registerProducer(*servlet, "jobNotes", "WHERE jobId='1'", desc);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(op("insert", {{"producerId", std::to_string(id)},
+                            {"insert", "INSERT INTO jobNotes VALUES ('1', 'first', 2.5)"}})
+                  .first(),
+              "1");
+    EXPECT_EQ(op("execute", {{"producerId", std::to_string(id)},
+                             {"select", "SELECT note, weight FROM jobNotes"}})
+                  .rows,
+              (Rows{{"first", "2.5"}}));
+    EXPECT_GT(registerProducer(*servlet, "JOBNOTES", "", "jobid text,note TEXT,  weight real"), 0);
+    EXPECT_GT(registerProducer(*servlet, "jobNotes", "WHERE (note='x')"), 0);
+
+    struct Case {
+        const char* name;
+        std::string table;
+        std::string desc;
+        std::string inner;
+    };
+    const std::vector<Case> refused = {
+        {"other columns for a known table", "jobNotes", "jobId TEXT",
+         "table jobNotes exists with other columns"},
+        {"SQL after the list", "sneaky", "a TEXT); DROP TABLE quibJobExOutMessage; --",
+         "Invalid tableDesc: "},
+        {"type outside the list", "sneaky", "a BLOB", "Invalid tableDesc: "},
+        {"type with a clause", "sneaky", "a TEXT DEFAULT 'x'", "Invalid tableDesc: "},
+        {"column twice", "sneaky", "a TEXT, A INTEGER", "Invalid tableDesc: "},
+        {"column name not a name", "sneaky", "\"a b\" TEXT", "Invalid tableDesc: "},
+        {"servlet's own column", "sneaky", "tolvProducerId INTEGER", "Invalid tableDesc: "},
+        {"servlet's own table", "tolv_producer", "a TEXT", "Invalid table name: tolv_producer"},
+        {"SQLite's own table", "sqlite_master", "a TEXT", "Invalid table name: sqlite_master"},
+        {"table name not a name", "bad-name", "a TEXT", "Invalid table name: bad-name"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const ParsedReply reply = op("CircularBufferProducer", {{"tableName", c.table},
+                                                                {"predicate", ""},
+                                                                {"flags", "0"},
+                                                                {"terminationInterval", "1000"},
+                                                                {"tableDesc", c.desc}});
+        ASSERT_TRUE(reply.isException);
+        EXPECT_EQ(reply.messages.back().rfind(c.inner, 0), 0u) << reply.allMessages();
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name IN ('sneaky', 'bad-name')"),
+              "0");
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'quibJobExOutMessage'"), "1");
+}
+
+TEST_F(ServletTest, InsertStoresAllRowsOfARequestOrNone) {
+    const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
+    const std::string good = messageRow("7", "counter", "0");
+    struct Case {
+        const char* name;
+        std::string statement;
+        std::string inner;
+    };
+    const std::vector<Case> refused = {
+        {"breaks the predicate", messageRow("8", "counter", "1"),
+         "the row does not satisfy the predicate"},
+        {"NULL where the predicate wants a text",
+         "INSERT into quibJobExOutMessage VALUES "
+         "('localhost','quibDummyProducer',NULL,'a','b','c','d')",
+         "the row does not satisfy the predicate " + jobPredicate("7") + ": quibJobId is NULL"},
+        {"another table",
+         "INSERT into quibJobExOutStandardInfo VALUES "
+         "('localhost','quibDummyProducer','7','h','p','u','1',NULL,"
+         "NULL,NULL,'1')",
+         "producer " + std::to_string(id) +
+             " publishes to quibJobExOutMessage, not quibJobExOutStandardInfo"},
+        {"too few values",
+         "INSERT into quibJobExOutMessage VALUES ('localhost','quibDummyProducer','7')",
+         "table quibJobExOutMessage has 7 columns, the row 3 values"},
+        {"not an insert", "DELETE FROM quibJobExOutMessage", "expected INSERT"},
+        {"a second statement", good + " DELETE FROM quibJobExOutMessage",
+         "unexpected text after the end"},
+        {"a column list", "INSERT into quibJobExOutMessage (kind) VALUES ('x')", "expected VALUES"},
+        {"an expression", "INSERT into quibJobExOutMessage VALUES ('localhost'||'x')",
+         "unexpected character"},
+        {"unterminated text", "INSERT into quibJobExOutMessage VALUES ('localhost",
+         "unterminated quoted text"},
+        {"empty", "", "expected INSERT"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const ParsedReply reply =
+            op("insert",
+               {{"producerId", std::to_string(id)}, {"insert", good}, {"insert", c.statement}});
+        ASSERT_TRUE(reply.isException);
+        EXPECT_EQ(reply.messages.front(),
+                  "Failed to insert: no row of this request was stored (producerId " +
+                      std::to_string(id) + ")");
+        EXPECT_EQ(reply.messages.at(1), "statement 2 of 2 refused");
+        EXPECT_EQ(reply.messages.back().rfind(c.inner, 0), 0u) << reply.allMessages();
+    }
+    EXPECT_EQ(storedValues(id), std::vector<std::string>{});
+
+    struct Accepted {
+        const char* name;
+        std::string statement;
+        std::string value;
+    };
+    const std::string start = "'localhost','quibDummyProducer','7','k','n',";
+    const std::vector<Accepted> accepted = {
+        {"lower-case keywords, no semicolon",
+         "insert into quibjobexoutmessage values (" + start + "'a','1')", "a"},
+        {"blanks and line breaks",
+         "  INSERT\n into\tquibJobExOutMessage VALUES ( " + start + " 'b' , '1' ) ; ", "b"},
+        {"doubled apostrophes", "INSERT into quibJobExOutMessage VALUES (" + start + "'I''ll','1')",
+         "I'll"},
+        {"a number as written", "INSERT into quibJobExOutMessage VALUES (" + start + "-1.5e3,'1')",
+         "-1.5e3"},
+        {"NULL", "INSERT into quibJobExOutMessage VALUES (" + start + "NULL,'1')", "NULL"},
+        {"bytes beyond ASCII", "INSERT into quibJobExOutMessage VALUES (" + start + "'Tölv ✓','1')",
+         "Tölv ✓"},
+        {"the predicate's value as a number",
+         "INSERT into quibJobExOutMessage VALUES "
+         "('localhost','quibDummyProducer',7,'k','n','c','1')",
+         "c"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.name);
+        const ParsedReply reply =
+            op("insert", {{"producerId", std::to_string(id)}, {"insert", c.statement}});
+        EXPECT_EQ(reply.first(), "1") << reply.allMessages();
+        expected.push_back(c.value);
+    }
+    EXPECT_EQ(storedValues(id), expected);
+}
+
+TEST_F(ServletTest, InjectionAttemptsAreStoredAsText) {
+    const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
+    const std::vector<std::string> attempts = {
+        "'); DROP TABLE quibJobExOutMessage; --",
+        "x' OR '1'='1",
+        "Robert'); DELETE FROM tolv_producer; --",
+        "<reply>&amp;\"</reply>",
+        "tab\tline\nreturn\r",
+    };
+    Params params = {{"producerId", std::to_string(id)}};
+    for (const auto& text : attempts) {
+        std::string sql;
+        for (char c : text)
+            sql += c == '\'' ? std::string("''") : std::string(1, c);
+        params.emplace_back("insert", messageRow("7", "attempt", sql));
+    }
+    ASSERT_EQ(op("insert", params).first(), std::to_string(attempts.size()));
+    EXPECT_EQ(storedValues(id), attempts);
+    EXPECT_EQ(op("getBufferSize", id).first(), "100"); // the registry is intact
+
+    // Every stored text comes back exactly in a reply.
+    const ParsedReply reply =
+        op("execute", {{"producerId", std::to_string(id)},
+                       {"select", "SELECT value FROM quibJobExOutMessage ORDER BY rowid"}});
+    ASSERT_EQ(reply.rows.size(), attempts.size());
+    for (std::size_t i = 0; i < attempts.size(); ++i)
+        EXPECT_EQ(reply.rows[i][0], attempts[i]);
+}
+
+TEST_F(ServletTest, ABytesAnXmlDocumentCannotCarryIsReplacedInTheReplyOnly) {
+    const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
+    const std::string text = std::string("a\x01") + "b\xFF" + "c";
+    ASSERT_EQ(op("insert",
+                 {{"producerId", std::to_string(id)}, {"insert", messageRow("7", "bytes", text)}})
+                  .first(),
+              "1");
+    EXPECT_EQ(storedValues(id), std::vector<std::string>{text});
+    const ParsedReply reply = op("execute", {{"producerId", std::to_string(id)},
+                                             {"select", "SELECT value FROM quibJobExOutMessage"}});
+    EXPECT_EQ(reply.first(), "a\xEF\xBF\xBD"
+                             "b\xEF\xBF\xBD"
+                             "c");
+}
+
+TEST_F(ServletTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
+    const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
+    ASSERT_EQ(
+        op("insert", {{"producerId", std::to_string(id)}, {"insert", messageRow("7", "kept", "1")}})
+            .first(),
+        "1");
+    const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+    struct Case {
+        const char* name;
+        std::string select;
+        std::string inner;
+    };
+    const std::vector<Case> refused = {
+        {"DELETE", "DELETE FROM quibJobExOutMessage", "not authorized"},
+        {"UPDATE", "UPDATE quibJobExOutMessage SET value = 'x'", "not authorized"},
+        {"INSERT", "INSERT INTO quibJobExOutMessage SELECT * FROM quibJobExOutMessage",
+         "not authorized"},
+        {"DROP", "DROP TABLE quibJobExOutMessage", "not authorized"},
+        {"CREATE", "CREATE TABLE t (a)", "not authorized"},
+        {"ATTACH", "ATTACH DATABASE '" + dir.path() + "/other.db' AS other", "not authorized"},
+        {"PRAGMA write", "PRAGMA journal_mode = DELETE", "not authorized"},
+        {"PRAGMA user_version", "PRAGMA user_version = 5", "not authorized"},
+        {"VACUUM", "VACUUM", "only SELECT statements may be executed"},
+        {"two statements", "SELECT 1; DELETE FROM quibJobExOutMessage",
+         "only one statement may be executed"},
+        {"syntax error", "SELEKT 1", "near \"SELEKT\": syntax error"},
+        {"endless query", endless + "SELECT count(*) FROM c", "the query ran longer than 2000 ms"},
+        {"too many rows", endless + "SELECT x FROM c LIMIT 20000",
+         "the query returns more than 10000 rows"},
+        {"too long a value", "SELECT zeroblob(2000000)", "string or blob too big"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        const ParsedReply reply =
+            op("execute", {{"producerId", std::to_string(id)}, {"select", c.select}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+        ASSERT_TRUE(reply.isException);
+        EXPECT_EQ(reply.messages.front(), "Connot execute query: " + c.select);
+        EXPECT_EQ(reply.messages.back().rfind(c.inner, 0), 0u) << reply.allMessages();
+    }
+    EXPECT_EQ(storedValues(id), std::vector<std::string>{"1"});
+    EXPECT_EQ(count("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(count("PRAGMA user_version"), "0");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/other.db"));
+    EXPECT_EQ(op("execute", {{"producerId", std::to_string(id)},
+                             {"select", endless + "SELECT x FROM c LIMIT 10000"}})
+                  .rows.size(),
+              10000u);
+}
+
+TEST_F(ServletTest, TheBufferKeepsEachProducersNewestRows) {
+    const long long first = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("1"));
+    const long long second = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("2"));
+    const std::string pid = std::to_string(first);
+    ASSERT_EQ(op("setBufferSize", {{"producerId", pid}, {"bufferSize", "3"}}).first(), "3");
+    for (const char* value : {"0", "1"})
+        op("insert", {{"producerId", pid}, {"insert", messageRow("1", "c", value)}});
+    op("insert", {{"producerId", pid},
+                  {"insert", messageRow("1", "c", "2")},
+                  {"insert", messageRow("1", "c", "3")},
+                  {"insert", messageRow("1", "c", "4")}});
+    for (const char* value : {"0", "1"}) {
+        op("insert",
+           {{"producerId", std::to_string(second)}, {"insert", messageRow("2", "c", value)}});
+    }
+    EXPECT_EQ(storedValues(first), (std::vector<std::string>{"2", "3", "4"}));
+    EXPECT_EQ(storedValues(second), (std::vector<std::string>{"0", "1"}));
+
+    ASSERT_EQ(op("setBufferSize", {{"producerId", pid}, {"bufferSize", "1"}}).first(), "1");
+    EXPECT_EQ(storedValues(first), std::vector<std::string>{"4"});
+    EXPECT_EQ(column(op("getStatus", first), "rowsStored"), "1");
+    EXPECT_EQ(storedValues(second), (std::vector<std::string>{"0", "1"}));
+}
+
+TEST_F(ServletTest, SilentProducersExpire) {
+    const long long silent = registerProducer(*servlet, "quibJobExOutMessage", "", "", 400);
+    const long long busy = registerProducer(*servlet, "quibJobExOutMessage", "", "", 400);
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_FALSE(op("getBufferSize", busy).isException)
+            << "a producer that keeps talking stays";
+    }
+    const ParsedReply refused = op("getStatus", silent);
+    ASSERT_TRUE(refused.isException);
+    EXPECT_NE(refused.messages.back().find("(unknown, withdrawn or expired)"), std::string::npos);
+
+    // The reaper removes expired registrations without being asked.
+    const std::string registered = "SELECT count(*) FROM tolv_producer WHERE id IN (" +
+                                   std::to_string(silent) + ", " + std::to_string(busy) + ")";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (count(registered) != "0" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count(registered), "0");
+}
+
+TEST_F(ServletTest, RegistrationsTablesAndRowsOutliveARestart) {
+    const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("5"));
+    ASSERT_GT(registerProducer(*servlet, "jobNotes", "", "note TEXT"), 0);
+    op("setBufferSize", {{"producerId", std::to_string(id)}, {"bufferSize", "7"}});
+    op("insert", {{"producerId", std::to_string(id)}, {"insert", messageRow("5", "c", "before")}});
+
+    EXPECT_EQ(servlet->stop(SIGTERM), 0);
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << "the database was not closed";
+    restart();
+
+    const ParsedReply status = op("getStatus", id);
+    EXPECT_EQ(column(status, "bufferSize"), "7");
+    EXPECT_EQ(column(status, "rowsStored"), "1");
+    EXPECT_EQ(op("insert",
+                 {{"producerId", std::to_string(id)}, {"insert", messageRow("5", "c", "after")}})
+                  .first(),
+              "1");
+    EXPECT_EQ(storedValues(id), (std::vector<std::string>{"before", "after"}));
+    EXPECT_GT(registerProducer(*servlet, "jobNotes", ""), 0);
+}
+
+TEST_F(ServletTest, ConcurrentProducersLoseAndDuplicateNoRow) {
+    constexpr int producers = 16;
+    constexpr int rowsEach = 500;
+    std::vector<long long> ids(producers);
+    std::atomic<int> acknowledged{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            const std::string job = "c" + std::to_string(p);
+            ids[p] = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate(job));
+            const std::string pid = std::to_string(ids[p]);
+            call(*servlet, "setBufferSize", {{"producerId", pid}, {"bufferSize", "1000"}});
+            for (int row = 0; row < rowsEach;) {
+                Params params = {{"producerId", pid}};
+                const int batch = std::min(1 + row % 4, rowsEach - row); // requests of 1 to 4 rows
+                for (int i = 0; i < batch; ++i)
+                    params.emplace_back("insert", messageRow(job, "n", std::to_string(row + i)));
+                if (call(*servlet, "insert", params).parsed().first() == std::to_string(batch))
+                    acknowledged += batch;
+                row += batch;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(acknowledged, producers * rowsEach);
+    std::vector<std::string> expected;
+    for (int row = 0; row < rowsEach; ++row)
+        expected.push_back(std::to_string(row));
+    for (int p = 0; p < producers; ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(storedValues(ids[p]), expected);
+    }
+}
+
+TEST_F(ServletTest, AKillLeavesEveryAcknowledgedRequestStoredAndNoHalfRequest) {
+    constexpr int producers = 8;
+    constexpr int batch = 5;
+    std::vector<long long> ids(producers);
+    std::vector<std::set<int>> acknowledged(producers);
+    for (int p = 0; p < producers; ++p) {
+        ids[p] = registerProducer(*servlet, "quibJobExOutMessage",
+                                  jobPredicate("k" + std::to_string(p)));
+        call(*servlet, "setBufferSize",
+             {{"producerId", std::to_string(ids[p])}, {"bufferSize", "1000000"}});
+    }
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            const std::string job = "k" + std::to_string(p);
+            for (int request = 0; request < 5000; ++request) {
+                Params params = {{"producerId", std::to_string(ids[p])}};
+                for (int i = 0; i < batch; ++i) {
+                    params.emplace_back(
+                        "insert", messageRow(job, std::to_string(request), std::to_string(i)));
+                }
+                const HttpReply reply = call(*servlet, "insert", params);
+                if (reply.status == 0)
+                    return; // the servlet is gone
+                if (reply.parsed().first() == std::to_string(batch))
+                    acknowledged[p].insert(request);
+            }
+        });
+    }
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(servlet->stop(SIGKILL), 128 + SIGKILL);
+    for (auto& t : threads)
+        t.join();
+    restart();
+
+    for (int p = 0; p < producers; ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_FALSE(acknowledged[p].empty());
+        std::map<int, int> rowsPerRequest;
+        for (const auto& row :
+             queryDatabase(db, "SELECT name FROM quibJobExOutMessage WHERE tolvProducerId = " +
+                                   std::to_string(ids[p]))) {
+            ++rowsPerRequest[std::atoi(row[0]->c_str())];
+        }
+        for (int request : acknowledged[p])
+            EXPECT_EQ(rowsPerRequest[request], batch) << "request " << request;
+        for (const auto& [request, rows] : rowsPerRequest)
+            EXPECT_EQ(rows, batch) << "request " << request;
+    }
+}
+
+// Sends raw bytes and returns what came back before the server closed (or `wait` passed).
+std::string rawExchange(int port, const std::string& bytes, std::chrono::seconds wait) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{static_cast<time_t>(wait.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string received;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return received;
+}
+
+TEST_F(ServletTest, MalformedOversizedAndSlowRequestsDoNotHurtTheServlet) {
+    const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
+    const HttpReply oversized = call(*servlet, "insert",
+                                     {{"producerId", std::to_string(id)},
+                                      {"insert", messageRow("7", "big", std::string(70000, 'x'))}});
+    EXPECT_GE(oversized.status, 400);
+    EXPECT_LT(oversized.status, 500);
+    EXPECT_EQ(rawExchange(servlet->port(), "HELLO\r\n\r\n", 3s).rfind("HTTP/1.1 400", 0), 0u);
+    EXPECT_EQ(rawExchange(servlet->port(),
+                          "POST /tolv/insert HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 3s)
+                  .rfind("HTTP/1.1 4", 0),
+              0u);
+    EXPECT_EQ(call(*servlet, "getStatus", {{"producerId", "%zz"}}).parsed().messages.back(),
+              "Non Integer parameter producerId: %zz");
+    EXPECT_EQ(call(*servlet, "../../etc/passwd", {}).status, 404);
+
+    // A client that stops half-way through its request is cut off; others are served meanwhile.
+    std::string stalled;
+    std::thread slow([&] {
+        stalled =
+            rawExchange(servlet->port(), "GET /tolv/getStatus?producerId=1 HTTP/1.1\r\n", 15s);
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(op("getBufferSize", id).first(), "100");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    slow.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s)
+        << "the stalled connection was not timed out";
+    EXPECT_EQ(stalled.rfind("HTTP/1.1 4", 0), 0u) << stalled;
+    EXPECT_EQ(op("getBufferSize", id).first(), "100");
+}
+
+TEST(ServletStart, InMemoryDatabasePrefixAndCleanStop) {
+    ServletProcess servlet({"--db", ":memory:", "--prefix", "/a/b/"});
+    ASSERT_TRUE(servlet.started());
+    EXPECT_EQ(servlet.prefix(), "/a/b");
+    const long long id = registerProducer(servlet, "quibJobExOutMessage", jobPredicate("7"));
+    ASSERT_GT(id, 0);
+    call(servlet, "insert",
+         {{"producerId", std::to_string(id)}, {"insert", messageRow("7", "m", "v")}});
+    EXPECT_EQ(call(servlet, "execute",
+                   {{"producerId", std::to_string(id)},
+                    {"select", "SELECT value FROM quibJobExOutMessage"}})
+                  .parsed()
+                  .first(),
+              "v");
+    EXPECT_TRUE(call(servlet, "execute",
+                     {{"producerId", std::to_string(id)}, {"select", "DELETE FROM tolv_producer"}})
+                    .parsed()
+                    .isException);
+    EXPECT_EQ(call(servlet, "getBufferSize", {{"producerId", std::to_string(id)}}).parsed().first(),
+              "100");
+    EXPECT_EQ(servlet.stop(SIGINT), 0);
+}
+
+int exitStatus(const std::string& arguments) {
+    const int status = std::system(
+        (std::string(TOLV_SERVLET_PATH) + " " + arguments + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServletStart, TablesFileAndStartFailures) {
+    TempDir dir;
+    const std::string tables = dir.path() + "/tables.sql";
+    std::ofstream(tables) << "-- more tables\nCREATE TABLE extra (a TEXT, b INTEGER);\n";
+    {
+        ServletProcess servlet({"--db", dir.path() + "/s.db", "--tables", tables});
+        ASSERT_TRUE(servlet.started());
+        EXPECT_GT(registerProducer(servlet, "extra", "WHERE (b=3)"), 0);
+    }
+    std::ofstream(tables) << "CREATE TABLE extra (a TEXT);\n";
+    EXPECT_EQ(exitStatus("--listen 127.0.0.1:0 --db " + dir.path() + "/s.db --tables " + tables), 1)
+        << "a declaration that differs from the database";
+    std::ofstream(tables) << "CREATE TABLE extra (a TEXT); DROP TABLE extra;\n";
+    EXPECT_EQ(exitStatus("--listen 127.0.0.1:0 --db " + dir.path() + "/t.db --tables " + tables),
+              1);
+    EXPECT_EQ(exitStatus("--listen 127.0.0.1:0 --db " + dir.path() + "/t.db --tables " +
+                         dir.path() + "/missing"),
+              1);
+    EXPECT_EQ(exitStatus("--db " + dir.path() + "/nodir/x/s.db --listen 127.0.0.1:0"), 1);
+    EXPECT_EQ(exitStatus("--listen 127.0.0.1"), 2);
+    EXPECT_EQ(exitStatus("--listen 127.0.0.1:99999"), 2);
+    EXPECT_EQ(exitStatus("--prefix nope"), 2);
+    EXPECT_EQ(exitStatus("--bogus 1"), 2);
+}
+
+} // namespace
+} // namespace tolv::test
