@@ -56,7 +56,7 @@ protected:
         return queryDatabase(db, sql).at(0).at(0).value_or("");
     }
 
-    TempDir dir;
+    WorkDir dir;
     std::string db = dir.path() + "/servlet.db";
     std::unique_ptr<ServletProcess> servlet =
         std::make_unique<ServletProcess>(std::vector<std::string>{"--db", db});
@@ -712,7 +712,7 @@ int exitStatus(const std::string& arguments) {
 }
 
 TEST(ServletStart, TablesFileAndStartFailures) {
-    TempDir dir;
+    WorkDir dir;
     const std::string tables = dir.path() + "/tables.sql";
     std::ofstream(tables) << "-- more tables\nCREATE TABLE extra (a TEXT, b INTEGER);\n";
     {

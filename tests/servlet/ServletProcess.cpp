@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -131,20 +130,6 @@ std::string attribute(const std::string& attributes, const std::string& name) {
 }
 
 } // namespace
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/tolv-servlet-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr)
-        ADD_FAILURE() << "cannot create a temporary directory";
-    path_ = made ? made : "";
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ignored);
-}
 
 ServletProcess::ServletProcess(const std::vector<std::string>& arguments) {
     int out[2];

@@ -4,6 +4,8 @@
 #ifndef TOLV_TESTS_SERVLET_SERVLETPROCESS_H_
 #define TOLV_TESTS_SERVLET_SERVLETPROCESS_H_
 
+#include "JobProcess.h" // WorkDir, runJob
+
 #include <sys/types.h>
 
 #include <map>
@@ -12,19 +14,6 @@
 #include <vector>
 
 namespace tolv::test {
-
-// A fresh directory under /tmp, removed with everything in it by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // tolv-servlet started with --listen 127.0.0.1:0 and `arguments`; the
 // constructor waits (at most 10 s) for the URL line and fails the test
