@@ -705,6 +705,25 @@ TEST(ServletStart, InMemoryDatabasePrefixAndCleanStop) {
     EXPECT_EQ(servlet.stop(SIGINT), 0);
 }
 
+TEST(ServletStart, AStopLetsTheRequestInFlightFinish) {
+    WorkDir dir;
+    ServletProcess servlet({"--db", dir.path() + "/s.db"});
+    ASSERT_TRUE(servlet.started());
+    const long long id = registerProducer(servlet, "quibJobExOutMessage", "");
+    HttpReply slow;
+    std::thread request([&] {
+        slow = call(servlet, "execute",
+                    {{"producerId", std::to_string(id)},
+                     {"select", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                "SELECT count(*) FROM c"}});
+    });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(servlet.stop(SIGTERM), 0);
+    request.join();
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_EQ(slow.parsed().messages.back(), "the query ran longer than 2000 ms");
+}
+
 int exitStatus(const std::string& arguments) {
     const int status = std::system(
         (std::string(TOLV_SERVLET_PATH) + " " + arguments + " >/dev/null 2>&1").c_str());
