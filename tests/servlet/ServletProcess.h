@@ -15,6 +15,9 @@
 
 namespace tolv::test {
 
+// A fresh directory under /tmp, removed with everything in it afterwards.
+using TempDir = WorkDir;
+
 // tolv-servlet started with --listen 127.0.0.1:0 and `arguments`; the
 // constructor waits (at most 10 s) for the URL line and fails the test
 // without it. The destructor stops the process (SIGTERM, then SIGKILL).
