@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace vrk {
@@ -91,7 +92,7 @@ struct ThreadHandles {
 /// What one transfer collects; the callbacks write into it.
 struct Transfer {
     std::string body;
-    bool tooLarge = false;
+    std::string abortReason;
     bool connected = false;
     std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
     char error[CURL_ERROR_SIZE] = {};
@@ -103,10 +104,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
     if (transfer->body.size() + bytes > maxBodyBytes) {
-        transfer->tooLarge = true;
+        transfer->abortReason = "reply body larger than 64 MiB";
         return 0;
     }
-    transfer->body.append(data, bytes);
+    try {
+        transfer->body.append(data, bytes);
+    } catch (const std::bad_alloc&) {
+        // No exception may cross libcurl's C frames: stop the transfer instead.
+        transfer->abortReason = "out of memory while reading the reply";
+        return 0;
+    }
     transfer->progressed();
     return bytes;
 }
@@ -294,7 +301,7 @@ std::string ServletConnection::connect(std::string operation) {
     CURL* easy = handles->easy.get();
     configure(easy, *handles, url, transfer);
     const CURLcode result = perform(easy, handles->multi.get(), transfer);
-    if (transfer.tooLarge) throw requestFailure("reply body larger than 64 MiB");
+    if (!transfer.abortReason.empty()) throw requestFailure(transfer.abortReason);
     if (result != CURLE_OK) throw curlFailure(result, transfer);
 
     long status = 0;

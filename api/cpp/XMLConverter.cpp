@@ -21,6 +21,7 @@
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -223,30 +224,32 @@ XMLConverter::Document XMLConverter::DOMParse(const std::string& q) {
 
     const std::size_t length = std::min(q.find('\0'), q.size());
     MemBufInputSource source(reinterpret_cast<const XMLByte*>(q.data()), length, memBufId, false);
-    const TranscodeFromStr schema = parserText(schemaLocation);
-    const TranscodeFromStr schemaPair = parserText(std::string(schemaNamespace) + " " + schemaLocation);
-    SchemaOnlyResolver resolver(schema.str());
-    SecurityManager limits;
-
-    XercesDOMParser parser;
-    parser.setExternalSchemaLocation(schemaPair.str());
-    parser.setDoNamespaces(true);
-    parser.setDoSchema(true);
-    parser.setValidationScheme(valScheme);
-    parser.setIncludeIgnorableWhitespace(false);
-    parser.setErrorHandler(this);
-    parser.setValidationSchemaFullChecking(false);
-    parser.useCachedGrammarInParse(false);
-    parser.cacheGrammarFromParse(false);
-    parser.setLoadExternalDTD(false);
-    parser.setDisableDefaultEntityResolution(true);
-    parser.setXMLEntityResolver(&resolver);
-    parser.setCreateEntityReferenceNodes(false);
-    parser.setSecurityManager(&limits);
+    Document document;
     bool threw = true;
     try {
+        const TranscodeFromStr schema = parserText(schemaLocation);
+        const TranscodeFromStr schemaPair = parserText(std::string(schemaNamespace) + " " + schemaLocation);
+        SchemaOnlyResolver resolver(schema.str());
+        SecurityManager limits;
+
+        XercesDOMParser parser;
+        parser.setExternalSchemaLocation(schemaPair.str());
+        parser.setDoNamespaces(true);
+        parser.setDoSchema(true);
+        parser.setValidationScheme(valScheme);
+        parser.setIncludeIgnorableWhitespace(false);
+        parser.setErrorHandler(this);
+        parser.setValidationSchemaFullChecking(false);
+        parser.useCachedGrammarInParse(false);
+        parser.cacheGrammarFromParse(false);
+        parser.setLoadExternalDTD(false);
+        parser.setDisableDefaultEntityResolution(true);
+        parser.setXMLEntityResolver(&resolver);
+        parser.setCreateEntityReferenceNodes(false);
+        parser.setSecurityManager(&limits);
         parser.parse(source);
         threw = false;
+        document.reset(parser.adoptDocument());
     } catch (const XMLException& e) {
         std::cerr << "\nError during parsing memory stream: Message: " << utf8(e.getMessage()) << std::endl;
         parseFailure = "Problem parsing reply: " + utf8(e.getMessage());
@@ -259,7 +262,7 @@ XMLConverter::Document XMLConverter::DOMParse(const std::string& q) {
         parseFailure = "Problem parsing reply: unknown parser failure";
     }
     if (threw) log.info("cpp exiting XMLConverter::DOMParse");
-    return Document(parser.adoptDocument());
+    return document;
 }
 
 ResultSet XMLConverter::convertXMLResponse(std::string xml) {

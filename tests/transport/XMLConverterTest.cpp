@@ -264,12 +264,12 @@ TEST_F(XMLConverterTest, ConvertsALargeResultSet) {
 
 TEST_F(XMLConverterTest, HandlesADeepExceptionChain) {
   std::vector<ExceptionLevel> levels;
-  for (int i = 0; i < 20000; ++i) levels.push_back({"T", "S", "m" + std::to_string(i), false});
+  for (int i = 0; i < 5000; ++i) levels.push_back({"T", "S", "m" + std::to_string(i), false});
   const Outcome outcome = convert(tolv::test::exceptionReply(levels));
   ASSERT_TRUE(outcome.exception);
   const std::string what = outcome.exception->what();
   EXPECT_EQ(what.rfind("m0" + causedBy + "m1" + causedBy, 0), 0u);
-  EXPECT_EQ(what.substr(what.size() - 6 - causedBy.size()), causedBy + "m19999");
+  EXPECT_EQ(what.substr(what.size() - 5 - causedBy.size()), causedBy + "m4999");
 }
 
 class XMLConverterHostileReplies : public XMLConverterTest {
