@@ -23,6 +23,10 @@ namespace {
 const char* const userAgent = "Tolv/1.0";
 const long connectTimeoutMs = 2000;
 const std::chrono::milliseconds idleLimit(2000);
+// A peer that keeps a transfer alive with a trickle (a byte now and then) is
+// treated like a silent one: each 2000 ms window of a connected transfer must
+// bring at least this many bytes, or the transfer is abandoned.
+const std::size_t minBytesPerWindow = 1024;
 const std::size_t maxBodyBytes = 64u * 1024u * 1024u;
 
 log4cpp::Category& logger() { return log4cpp::Category::getInstance("ServletConnection"); }
@@ -95,9 +99,19 @@ struct Transfer {
     std::string abortReason;
     bool connected = false;
     std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point windowStart = lastProgress;
+    std::size_t windowBytes = 0;
     char error[CURL_ERROR_SIZE] = {};
 
-    void progressed() { lastProgress = std::chrono::steady_clock::now(); }
+    void progressed(std::size_t bytes) {
+        lastProgress = std::chrono::steady_clock::now();
+        windowBytes += bytes;
+    }
+    void connectedNow() {
+        connected = true;
+        lastProgress = windowStart = std::chrono::steady_clock::now();
+        windowBytes = 0;
+    }
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -114,19 +128,17 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         transfer->abortReason = "out of memory while reading the reply";
         return 0;
     }
-    transfer->progressed();
+    transfer->progressed(bytes);
     return bytes;
 }
 
 std::size_t onHeader(char*, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->progressed();
+    static_cast<Transfer*>(user)->progressed(size * count);
     return size * count;
 }
 
 int onConnected(void* user, char*, char*, int, int) {
-    auto* transfer = static_cast<Transfer*>(user);
-    transfer->connected = true;
-    transfer->progressed();
+    static_cast<Transfer*>(user)->connectedNow();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -172,17 +184,25 @@ void configure(CURL* easy, const ThreadHandles& handles, const std::string& url,
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 }
 
-/// The milliseconds left before a connected transfer counts as stalled; the
-/// connect phase is bounded by curl's own connect time-out.
-long idleMsLeft(const Transfer& transfer) {
+/// The milliseconds left before a connected transfer counts as stalled: no
+/// byte for 2000 ms, or fewer than minBytesPerWindow bytes in a 2000 ms
+/// window. The connect phase is bounded by curl's own connect time-out.
+long stallMsLeft(Transfer& transfer) {
     if (!transfer.connected) return idleLimit.count();
-    const auto idle = std::chrono::steady_clock::now() - transfer.lastProgress;
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit - idle).count());
+    const auto now = std::chrono::steady_clock::now();
+    if (now - transfer.lastProgress >= idleLimit) return 0;
+    if (now - transfer.windowStart >= idleLimit) {
+        if (transfer.windowBytes < minBytesPerWindow) return 0;
+        transfer.windowStart = now;
+        transfer.windowBytes = 0;
+    }
+    const auto left = std::min(transfer.lastProgress, transfer.windowStart) + idleLimit - now;
+    return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 /// Runs the transfer to its end on the caller's thread and gives curl's
-/// result. Driving the multi handle ourselves lets a silent peer be noticed
-/// as soon as 2000 ms have passed without a byte.
+/// result. Driving the multi handle ourselves lets a silent or trickling peer
+/// be noticed as soon as its 2000 ms have passed.
 CURLcode perform(CURL* easy, CURLM* multi, Transfer& transfer) {
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode result = CURLE_OK;
@@ -193,11 +213,11 @@ CURLcode perform(CURL* easy, CURLM* multi, Transfer& transfer) {
             break;
         }
         if (running == 0) break;
-        const long left = idleMsLeft(transfer);
+        const long left = stallMsLeft(transfer);
         if (left <= 0) {
             result = CURLE_OPERATION_TIMEDOUT;
             std::snprintf(transfer.error, sizeof transfer.error,
-                          "no data from the servlet for %lld ms",
+                          "less than %zu bytes from the servlet in %lld ms", minBytesPerWindow,
                           static_cast<long long>(idleLimit.count()));
             break;
         }

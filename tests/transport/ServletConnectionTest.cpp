@@ -201,7 +201,6 @@ TEST_F(ServletConnectionRequest, ReturnsTheBodyWhateverTheStatusAndNoTextForAnEm
       {"404 with body", Behaviour::reply("not here", 404), "not here"},
       {"200 without body", Behaviour::emptyStatus(200), "no text"},
       {"204", Behaviour::emptyStatus(204), "no text"},
-      {"slow but steady", Behaviour::slow("abcdefg", 400ms), "abcdefg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +257,21 @@ TEST_F(ServletConnectionRequest, GivesUpOnRefusedAndSilentHostsWithinTwoAndAHalf
     EXPECT_THAT(e.what(), StartsWith(requestFailure));
     EXPECT_THAT(e.what(), HasSubstr(c.cause));
   }
+}
+
+TEST_F(ServletConnectionRequest, AbandonsATrickleButWaitsForASlowSteadyReply) {
+  server.enqueue(Behaviour::slow(std::string(200, 't'), 100ms));
+  ServletConnection trickled(servlet);
+  const auto start = std::chrono::steady_clock::now();
+  const TolvException e = connectFailure(trickled, "getStatus");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_THAT(e.what(), StartsWith(requestFailure));
+  EXPECT_THAT(e.what(), HasSubstr("Timeout was reached"));
+
+  const std::string body(48u * 1024u, 's');
+  server.enqueue(Behaviour::slow(body, 100ms, 2048));
+  ServletConnection steady(servlet);
+  EXPECT_EQ(steady.connect("getStatus"), body);
 }
 
 TEST_F(ServletConnectionRequest, RefusesABodyAbove64MiB) {
