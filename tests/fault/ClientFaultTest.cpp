@@ -89,11 +89,7 @@ TEST_P(MisbehavingServletTest, JobEndsCleanlyAndLogsEveryFailedRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, MisbehavingServletTest,
                          ::testing::Values(Case{"Silent", Misbehaviour::Silent},
-                                           Case{"Slow", Misbehaviour::Slow,
-                                                "ServletConnection bounds only the time between header lines and "
-                                                "body chunks, not the whole request: a reply trickling in lasts "
-                                                "about 3.6 s per request here",
-                                                false},
+                                           Case{"Slow", Misbehaviour::Slow},
                                            Case{"Reset", Misbehaviour::Reset},
                                            Case{"ServerError", Misbehaviour::ServerError,
                                                 "a 500 reply with a body is returned as the reply text, and "
