@@ -88,7 +88,7 @@ void BM_UnorderedMapFill(benchmark::State& state) {
     benchmark::DoNotOptimize(map.size());
   }
 }
-BENCHMARK(BM_UnorderedMapFill)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnorderedMapFill)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_HashtableGet(benchmark::State& state) {
   Pairs pairs = entries(static_cast<size_t>(state.range(0)));
@@ -105,6 +105,6 @@ void BM_UnorderedMapRead(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& entry : pairs) benchmark::DoNotOptimize(map.find(entry.first));
 }
-BENCHMARK(BM_UnorderedMapRead)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnorderedMapRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

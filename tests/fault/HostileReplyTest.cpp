@@ -106,7 +106,8 @@ TEST_F(HostileReplyTest, EntityExpansionKeepsMemoryBounded) {
   convert(resultSetReply({"warm-up"}, {}));
   const long before = peakResidentKiB();
   convert(reply);
-  EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB more at the peak";
+  // Unbounded, 12 levels would need terabytes; bounded, a sanitizer build needs about 90 MiB.
+  EXPECT_LT(peakResidentKiB() - before, 256 * 1024) << "KiB more at the peak";
 }
 
 }  // namespace
