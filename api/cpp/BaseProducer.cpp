@@ -142,7 +142,14 @@ void BaseProducer::transmit(std::string row) {
         }
         localBufferPos = -1;
         const std::string reply = connection.connect("insert");
-        log.info("%s %s", "transmit response:", reply.c_str());
+        const long status = connection.getResponseCode();
+        if (status >= 200 && status < 300) {
+            log.info("%s %s", "transmit response:", reply.c_str());
+        } else {
+            // An error page is the servlet's refusal: the rows were not stored.
+            const std::string failure = "HTTP status " + std::to_string(status) + ": " + reply;
+            log.info("%s %s", "Insert (transmit) error: ", failure.c_str());
+        }
     } catch (const std::exception& e) {
         localBufferPos = -1;
         log.info("%s %s", "Insert (transmit) error: ", e.what());

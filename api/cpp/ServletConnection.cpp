@@ -330,10 +330,13 @@ std::string ServletConnection::connect(std::string operation) {
     if (transfer.body.empty() && !success) throw requestFailure("HTTP status " + std::to_string(status));
 
     parms.clear();
+    m_responseCode = status;
     return transfer.body.empty() ? std::string("no text") : std::move(transfer.body);
 }
 
 std::string ServletConnection::toString() const { return m_servlet + parms; }
+
+long ServletConnection::getResponseCode() const { return m_responseCode; }
 
 } // namespace info
 } // namespace vrk

@@ -116,6 +116,15 @@ TEST_F(ProducerTest, FailedInsertLosesItsRowsAndGoesOn) {
               ElementsAre(Pair("producerId", "12"), Pair("insert", "kept1"), Pair("insert", "kept2")));
 }
 
+TEST_F(ProducerTest, InsertAnsweredWithAnErrorStatusIsLoggedAsAnError) {
+  auto producer = registered();
+  server.enqueue(Behaviour::reply("Internal Server Error", 500));
+  producer->insert("refused");
+  EXPECT_EQ(log.find("BaseProducer", Priority::INFO, "Insert (transmit) error:  "),
+            "Insert (transmit) error:  HTTP status 500: Internal Server Error");
+  EXPECT_FALSE(log.has("BaseProducer", Priority::INFO, "transmit response: Internal Server Error"));
+}
+
 TEST_F(ProducerTest, TerminationIntervalIsReadByPosition) {
   struct Case {
     const char* text;
