@@ -24,8 +24,10 @@ TemporaryDirectory::~TemporaryDirectory() {
 PropsDirectory::PropsDirectory(const std::string& servletLocation) {
   std::ofstream(path() + "/XMLConverter.props") << "schemaLocation=" << replySchemaPath() << "\n";
   std::ofstream(path() + "/CircularBufferProducer.props") << "producerServletLocation=" << servletLocation << "\n";
-  ::setenv("HEAD_PATH", path().c_str(), 1);
+  activate();
 }
+
+void PropsDirectory::activate() const { ::setenv("HEAD_PATH", path().c_str(), 1); }
 
 std::string escapedValue(const std::string& text) {
   static const char hex[] = "0123456789ABCDEF";

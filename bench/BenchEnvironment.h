@@ -20,11 +20,14 @@ class TemporaryDirectory {
   std::string path_;
 };
 
-// A temporary directory of .props files that HEAD_PATH names: XMLConverter.props naming the
-// source tree's reply schema, and CircularBufferProducer.props naming `servletLocation`.
+// A temporary directory of .props files: XMLConverter.props naming the source tree's reply schema,
+// and CircularBufferProducer.props naming `servletLocation`. HEAD_PATH names it from construction
+// on, and again after each activate() (benchmarks run in any order, each with its own directory).
 class PropsDirectory {
  public:
   explicit PropsDirectory(const std::string& servletLocation);
+
+  void activate() const;
 
   const std::string& path() const { return directory_.path(); }
 

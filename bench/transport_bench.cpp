@@ -6,6 +6,7 @@
 #include "XmlReference.h"
 
 #include <info/CircularBufferProducer>
+#include <info/TolvException>
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +29,18 @@ struct Setting {
 
 Setting& setting() {
   static Setting shared;
+  shared.props.activate();
   return shared;
+}
+
+// A registered producer, or null (the benchmark then reports why).
+std::unique_ptr<vrk::info::CircularBufferProducer> registered(benchmark::State& state) {
+  try {
+    return std::make_unique<vrk::info::CircularBufferProducer>("quibJobExOutMessage", "WHERE (x='y')", 0);
+  } catch (const vrk::info::TolvException& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
 }
 
 void BM_RawSocketGet(benchmark::State& state) {
@@ -53,7 +65,8 @@ BENCHMARK(BM_CurlGetReusedHandle)->Unit(benchmark::kMicrosecond);
 
 void BM_BaseProducerInsert(benchmark::State& state) {
   Setting& s = setting();
-  auto producer = std::make_unique<vrk::info::CircularBufferProducer>("quibJobExOutMessage", "WHERE (x='y')", 0);
+  auto producer = registered(state);
+  if (!producer) return;
   long before = s.server.requestsServed();
   for (auto _ : state) producer->insert(s.row);
   if (s.server.requestsServed() - before != static_cast<long>(state.iterations()))
@@ -70,7 +83,8 @@ BENCHMARK(BM_GetAndValidatingParse)->Unit(benchmark::kMicrosecond);
 
 void BM_GetRemoteBufferSize(benchmark::State& state) {
   setting();
-  auto producer = std::make_unique<vrk::info::CircularBufferProducer>("quibJobExOutMessage", "WHERE (x='y')", 0);
+  auto producer = registered(state);
+  if (!producer) return;
   for (auto _ : state) {
     if (producer->getRemoteBufferSize() != 1) {
       state.SkipWithError("getRemoteBufferSize did not read the reply");
