@@ -91,9 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, MisbehavingServletTest,
                          ::testing::Values(Case{"Silent", Misbehaviour::Silent},
                                            Case{"Slow", Misbehaviour::Slow},
                                            Case{"Reset", Misbehaviour::Reset},
-                                           Case{"ServerError", Misbehaviour::ServerError,
-                                                "a 500 reply with a body is returned as the reply text, and "
-                                                "BaseProducer::transmit logs it as \"transmit response:\""},
+                                           Case{"ServerError", Misbehaviour::ServerError},
                                            Case{"Garbage", Misbehaviour::Garbage,
                                                 "BaseProducer::transmit does not look at the reply: 10 MiB of "
                                                 "garbage is logged as \"transmit response:\""}),
