@@ -61,7 +61,6 @@ struct Case {
   Misbehaviour misbehaviour;
   // What keeps this case from passing yet (to be fixed where it says), or null.
   const char* knownDefect = nullptr;
-  bool runsAtAll = true;  // false: the job would outlast the test; skipped whole
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -69,7 +68,6 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class MisbehavingServletTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MisbehavingServletTest, JobEndsCleanlyAndLogsEveryFailedRequest) {
-  if (!GetParam().runsAtAll) GTEST_SKIP() << GetParam().knownDefect;
   MisbehavingServer server(GetParam().misbehaviour);
   JobSetting job(server.url());
   JobResult result = runJob(job.dir, {"1", "7"}, job.env);
