@@ -3,7 +3,7 @@
 // the value back byte for byte.
 #include <info/ServletConnection>
 
-#include <httplib.h>
+#include "Service.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -50,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string escaped = vrk::info::escapeParameterValue(value);
   if (decoded(escaped) != value) std::abort();
 
-  httplib::Params servletSide;
-  httplib::detail::parse_query_text("a=1&p=" + escaped + "&z=", servletSide);
+  const vrk::servlet::Parameters servletSide = vrk::servlet::parseQuery("a=1&p=" + escaped + "&z=");
   auto found = servletSide.find("p");
   if (servletSide.size() != 3 || found == servletSide.end() || found->second != value) std::abort();
 

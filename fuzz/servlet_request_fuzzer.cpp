@@ -1,11 +1,9 @@
 // The servlet's handling of requests on any input: each line is one request target
-// ("operation?query"), its query decoded as the HTTP front decodes it, handled in order by one
-// Service over a fresh in-memory store. Every request must be answered with a reply document
+// ("operation?query"), its query read by the servlet's parseQuery, handled in order by one Service
+// over a fresh in-memory store. Every request must be answered with a reply document
 // (200, or 404 for an unknown operation); nothing may escape or crash.
 #include "Service.h"
 #include "ShippedTables.h"
-
-#include <httplib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,8 +21,7 @@ const std::vector<TableDeclaration>& tables() {
 
 void handled(Service& service, const std::string& target) {
   const size_t query = target.find('?');
-  Parameters parameters;
-  if (query != std::string::npos) httplib::detail::parse_query_text(target.substr(query + 1), parameters);
+  const Parameters parameters = query == std::string::npos ? Parameters() : parseQuery(target.substr(query + 1));
   const Reply reply = service.handle(target.substr(0, query), parameters);
   if ((reply.status != 200 && reply.status != 404) || reply.body.compare(0, 6, "<reply") != 0) std::abort();
 }
