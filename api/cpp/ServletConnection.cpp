@@ -153,20 +153,8 @@ TolvException curlFailure(CURLcode code, const Transfer& transfer) {
     return requestFailure(text);
 }
 
-/// The handles of the calling thread, reset for a new request; null when
-/// libcurl cannot provide them.
-ThreadHandles* threadHandles() {
-    thread_local ThreadHandles handles;
-    if (!handles.easy) handles.easy.reset(curl_easy_init());
-    if (!handles.multi) handles.multi.reset(curl_multi_init());
-    if (!handles.headers) handles.headers.reset(curl_slist_append(nullptr, "Connection: close"));
-    if (!handles.easy || !handles.multi || !handles.headers) return nullptr;
-    curl_easy_reset(handles.easy.get());
-    return &handles;
-}
-
-void configure(CURL* easy, const ThreadHandles& handles, const std::string& url, Transfer& transfer) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+/// The options every request shares, set once when a thread's handle is made.
+void configureShared(CURL* easy, const ThreadHandles& handles) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles.headers.get());
@@ -175,12 +163,31 @@ void configure(CURL* easy, const ThreadHandles& handles, const std::string& url,
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnected);
+}
+
+/// The handles of the calling thread, made and configured on its first
+/// request; null when libcurl cannot provide them.
+ThreadHandles* threadHandles() {
+    thread_local ThreadHandles handles;
+    if (!handles.headers) handles.headers.reset(curl_slist_append(nullptr, "Connection: close"));
+    if (!handles.multi) handles.multi.reset(curl_multi_init());
+    if (!handles.easy && handles.headers) {
+        handles.easy.reset(curl_easy_init());
+        if (handles.easy) configureShared(handles.easy.get(), handles);
+    }
+    if (!handles.easy || !handles.multi || !handles.headers) return nullptr;
+    return &handles;
+}
+
+/// The options of one request: its URL and where its transfer is collected.
+void configure(CURL* easy, const std::string& url, Transfer& transfer) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 }
 
@@ -319,7 +326,7 @@ std::string ServletConnection::connect(std::string operation) {
 
     Transfer transfer;
     CURL* easy = handles->easy.get();
-    configure(easy, *handles, url, transfer);
+    configure(easy, url, transfer);
     const CURLcode result = perform(easy, handles->multi.get(), transfer);
     if (!transfer.abortReason.empty()) throw requestFailure(transfer.abortReason);
     if (result != CURLE_OK) throw curlFailure(result, transfer);
