@@ -36,10 +36,11 @@ void executeScript(sqlite3* db, const std::string& sql) {
     }
 }
 
-Statement::Statement(sqlite3* db, const std::string& sql)
+Statement::Statement(sqlite3* db, const std::string& sql, bool persistent)
     : db_(db), stmt_(nullptr, &sqlite3_finalize) {
     sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    const int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
+                                      persistent ? SQLITE_PREPARE_PERSISTENT : 0, &raw, nullptr);
     stmt_.reset(raw);
     if (rc != SQLITE_OK)
         fail(db, rc);
@@ -83,18 +84,66 @@ std::optional<std::string> Statement::text(int column) const {
                        static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
 }
 
-Transaction::Transaction(sqlite3* db) : db_(db) {
-    executeScript(db_, "BEGIN IMMEDIATE");
+void Statement::reset() {
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+}
+
+StatementCache::Loan StatementCache::operator()(const std::string& sql) {
+    auto& statement = statements_[sql];
+    if (!statement) {
+        try {
+            statement = std::make_unique<Statement>(db_, sql, true);
+        } catch (...) {
+            statements_.erase(sql);
+            throw;
+        }
+    }
+    return Loan(*statement);
+}
+
+Transaction::Transaction(StatementCache& statements) : statements_(statements) {
+    statements_.run("BEGIN IMMEDIATE");
 }
 
 Transaction::~Transaction() {
-    if (!done_)
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!done_ && !sqlite3_get_autocommit(statements_.db())) {
+        try {
+            statements_.run("ROLLBACK");
+        } catch (const SqliteError&) {
+            // Nothing more can be done; SQLite ends the transaction when the
+            // connection closes.
+        }
+    }
 }
 
 void Transaction::commit() {
-    executeScript(db_, "COMMIT");
+    statements_.run("COMMIT");
     done_ = true;
+}
+
+Savepoint::Savepoint(StatementCache& statements) : statements_(statements) {
+    statements_.run("SAVEPOINT request");
+}
+
+Savepoint::~Savepoint() {
+    if (!done_ && !transactionLost()) {
+        try {
+            statements_.run("ROLLBACK TO request");
+            statements_.run("RELEASE request");
+        } catch (const SqliteError&) {
+            // The enclosing transaction's rollback takes these rows back too.
+        }
+    }
+}
+
+void Savepoint::release() {
+    statements_.run("RELEASE request");
+    done_ = true;
+}
+
+bool Savepoint::transactionLost() const {
+    return sqlite3_get_autocommit(statements_.db()) != 0;
 }
 
 std::string quoted(const std::string& name) {

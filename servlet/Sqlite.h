@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 namespace vrk {
 namespace servlet {
@@ -37,7 +38,8 @@ void executeScript(sqlite3* db, const std::string& sql);
 /// One prepared statement. Parameters are numbered from 1, columns from 0.
 class Statement {
 public:
-    Statement(sqlite3* db, const std::string& sql);
+    /// `persistent` tells SQLite that the statement will be kept and reused.
+    Statement(sqlite3* db, const std::string& sql, bool persistent = false);
 
     Statement& bind(int index, long long value);
     Statement& bind(int index, const std::optional<std::string>& text);
@@ -52,15 +54,51 @@ public:
 
     sqlite3_stmt* get() const { return stmt_.get(); }
 
+    /// Ready for the next use: no row pending (so no read snapshot held), no
+    /// parameter bound.
+    void reset();
+
 private:
     sqlite3* db_;
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt_;
 };
 
+/// The prepared statements of one connection, kept for reuse and found by
+/// their SQL text. Not thread-safe: use it where the connection is used.
+class StatementCache {
+public:
+    /// A statement lent out of the cache; it is reset when the loan ends.
+    class Loan {
+    public:
+        explicit Loan(Statement& statement) : statement_(&statement) {}
+        ~Loan() { statement_->reset(); }
+        Loan(const Loan&) = delete;
+        Loan& operator=(const Loan&) = delete;
+        Statement* operator->() const { return statement_; }
+        Statement& operator*() const { return *statement_; }
+
+    private:
+        Statement* statement_;
+    };
+
+    explicit StatementCache(sqlite3* db) : db_(db) {}
+
+    /// The statement for `sql`, prepared on first use.
+    Loan operator()(const std::string& sql);
+    /// Runs the statement for `sql` to its end.
+    void run(const std::string& sql) { (*this)(sql)->run(); }
+
+    sqlite3* db() const { return db_; }
+
+private:
+    sqlite3* db_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
+};
+
 /// BEGIN IMMEDIATE on construction; ROLLBACK unless commit() ran.
 class Transaction {
 public:
-    explicit Transaction(sqlite3* db);
+    explicit Transaction(StatementCache& statements);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -68,7 +106,26 @@ public:
     void commit();
 
 private:
-    sqlite3* db_;
+    StatementCache& statements_;
+    bool done_ = false;
+};
+
+/// A SAVEPOINT inside an open transaction; rolled back to and released
+/// unless release() ran. When SQLite has already rolled back the whole
+/// transaction (as it does on some I/O and memory errors), there is nothing
+/// left to roll back to: `transactionLost()` tells.
+class Savepoint {
+public:
+    explicit Savepoint(StatementCache& statements);
+    ~Savepoint();
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+
+    void release();
+    bool transactionLost() const;
+
+private:
+    StatementCache& statements_;
     bool done_ = false;
 };
 
