@@ -1,12 +1,16 @@
-// The servlet's SQLite store. Every operation takes the writer mutex, opens
-// one IMMEDIATE transaction, checks the producer, does its work and commits
-// before the caller answers the client.
+// The servlet's SQLite store. Every operation takes the writer mutex, checks
+// the producer in memory, does its work in one IMMEDIATE transaction and
+// commits before the caller answers the client; the in-memory producers change
+// only once the commit succeeded. Inserts go through a queue: whoever finds the
+// writer free stores every request waiting, in one transaction.
 #include "Store.h"
 
 #include <info/MsgCat>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <iostream>
 
 namespace vrk {
 namespace servlet {
@@ -32,6 +36,11 @@ const char* const internalSchema = "CREATE TABLE IF NOT EXISTS tolv_table ("
 long long nowMilliseconds() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// How far a producer's last request time may run ahead of the one stored.
+long long activitySlack(long long terminationInterval) {
+    return std::min<long long>(1000, terminationInterval / 4);
 }
 
 bool isReservedTableName(const std::string& name) {
@@ -119,11 +128,65 @@ Store::Store(const std::string& path, const std::vector<TableDeclaration>& table
              QueryLimits limits)
     : path_(path), inMemory_(path == ":memory:"), limits_(limits),
       writer_(
-          openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX)) {
+          openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX)),
+      statements_(writer_.get()) {
     createSchema();
     loadTables();
     for (const auto& table : tables)
         declare(table);
+    loadProducers();
+}
+
+Store::~Store() {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    try {
+        Transaction transaction(statements_);
+        for (const auto& [id, producer] : producers_) {
+            if (producer.lastActivity != producer.storedActivity) {
+                auto update =
+                    statements_("UPDATE tolv_producer SET lastActivity = ?2 WHERE id = ?1");
+                update->bind(1, id).bind(2, producer.lastActivity).run();
+            }
+        }
+        transaction.commit();
+    } catch (const std::exception& e) {
+        std::cerr << "tolv-servlet: cannot store the producers' last request times: " << e.what()
+                  << std::endl;
+    }
+}
+
+void Store::loadProducers() {
+    const long long now = nowMilliseconds();
+    Statement select(writer_.get(), "SELECT id, tableName, predicate, flags, terminationInterval, "
+                                    "bufferSize, lastActivity FROM tolv_producer");
+    while (select.step()) {
+        Producer producer{select.integer(0),
+                          select.text(1).value_or(""),
+                          select.text(2).value_or(""),
+                          {},
+                          select.integer(3),
+                          select.integer(4),
+                          select.integer(5),
+                          0,
+                          select.integer(6),
+                          0};
+        try {
+            producer.terms = parsePredicate(producer.predicate);
+        } catch (const SqlTextError& e) {
+            throw std::runtime_error("producer " + std::to_string(producer.id) + " in " + path_ +
+                                     " has an unreadable predicate: " + e.what());
+        }
+        // The stored time may lag behind the last request by the slack.
+        producer.lastActivity = std::min(
+            now, producer.storedActivity + activitySlack(producer.terminationInterval));
+        if (const TableDeclaration* table = findTable(producer.table)) {
+            Statement count(writer_.get(), "SELECT count(*) FROM " + quoted(table->name) +
+                                               " WHERE " + quoted(producerColumn) + " = ?1");
+            count.bind(1, producer.id).step();
+            producer.rowCount = count.integer(0);
+        }
+        producers_.emplace(producer.id, std::move(producer));
+    }
 }
 
 void Store::createSchema() {
@@ -162,7 +225,7 @@ void Store::declare(const TableDeclaration& table) {
         }
         return;
     }
-    Transaction transaction(writer_.get());
+    Transaction transaction(statements_);
     createTable(table);
     transaction.commit();
     tables_[toLower(table.name)] = table;
@@ -209,7 +272,7 @@ long long Store::registerProducer(const std::string& tableName, const std::strin
     }
 
     std::lock_guard<std::mutex> lock(writerMutex_);
-    Transaction transaction(writer_.get());
+    Transaction transaction(statements_);
     const TableDeclaration* table = findTable(tableName);
     TableDeclaration created;
     if (table && !declared.empty() && !sameColumns(table->columns, declared)) {
@@ -244,63 +307,71 @@ long long Store::registerProducer(const std::string& tableName, const std::strin
         }
     }
 
-    Statement add(
-        writer_.get(),
+    const long long now = nowMilliseconds();
+    auto add = statements_(
         "INSERT INTO tolv_producer (tableName, predicate, flags, terminationInterval, bufferSize, "
         "lastActivity) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    add.bind(1, table->name).bind(2, predicate).bind(3, flags).bind(4, terminationInterval);
-    add.bind(5, defaultBufferSize).bind(6, nowMilliseconds()).run();
+    add->bind(1, table->name).bind(2, predicate).bind(3, flags).bind(4, terminationInterval);
+    add->bind(5, defaultBufferSize).bind(6, now).run();
     const long long id = sqlite3_last_insert_rowid(writer_.get());
     if (id <= 0 || id > INT_MAX)
         throw ServletError("RegistrationException", "no more producer ids");
+    Producer producer{id,   table->name,        predicate, std::move(terms), flags,
+                      terminationInterval, defaultBufferSize, now, now, 0};
     transaction.commit();
     if (!created.name.empty())
         tables_[toLower(created.name)] = created;
+    producers_.emplace(id, std::move(producer));
     return id;
 }
 
-Store::Producer Store::activeProducer(long long id) {
-    Statement select(
-        writer_.get(),
-        "SELECT tableName, predicate, flags, terminationInterval, bufferSize, lastActivity "
-        "FROM tolv_producer WHERE id = ?1 AND ?2 - lastActivity <= terminationInterval");
-    select.bind(1, id).bind(2, nowMilliseconds());
-    if (!select.step())
+Store::Producer& Store::activeProducer(long long id, long long now) {
+    const auto found = producers_.find(id);
+    if (found == producers_.end() ||
+        now - found->second.lastActivity > found->second.terminationInterval) {
         throw unknownProducer(id);
-    return {id,
-            select.text(0).value_or(""),
-            select.text(1).value_or(""),
-            select.integer(2),
-            select.integer(3),
-            select.integer(4),
-            select.integer(5)};
+    }
+    return found->second;
 }
 
-void Store::touch(long long id) {
-    Statement update(writer_.get(), "UPDATE tolv_producer SET lastActivity = ?2 WHERE id = ?1");
-    update.bind(1, id).bind(2, nowMilliseconds()).run();
+bool Store::writeActivity(const Producer& producer, long long now) {
+    if (now - producer.storedActivity < activitySlack(producer.terminationInterval))
+        return false;
+    auto update = statements_("UPDATE tolv_producer SET lastActivity = ?2 WHERE id = ?1");
+    update->bind(1, producer.id).bind(2, now).run();
+    return true;
 }
 
-void Store::trim(const Producer& producer) {
+void Store::touch(Producer& producer, long long now) {
+    if (now - producer.storedActivity >= activitySlack(producer.terminationInterval)) {
+        Transaction transaction(statements_);
+        writeActivity(producer, now);
+        transaction.commit();
+        producer.storedActivity = now;
+    }
+    producer.lastActivity = now;
+}
+
+long long Store::trim(const Producer& producer, long long rowCount, long long bufferSize) {
+    if (rowCount <= bufferSize)
+        return rowCount;
     const std::string table = quoted(producer.table);
     const std::string column = quoted(producerColumn);
-    Statement remove(writer_.get(), "DELETE FROM " + table + " WHERE " + column +
-                                        " = ?1 AND rowid <= (SELECT rowid FROM " + table +
-                                        " WHERE " + column +
-                                        " = ?1 ORDER BY rowid DESC LIMIT 1 OFFSET ?2)");
-    remove.bind(1, producer.id).bind(2, producer.bufferSize).run();
+    auto remove = statements_("DELETE FROM " + table + " WHERE rowid IN (SELECT rowid FROM " +
+                              table + " WHERE " + column + " = ?1 ORDER BY rowid LIMIT ?2)");
+    remove->bind(1, producer.id).bind(2, rowCount - bufferSize).run();
+    return rowCount - sqlite3_changes(writer_.get());
 }
 
-std::vector<std::optional<std::string>>
-Store::checkedRow(const Producer& producer, const TableDeclaration& table,
-                  const std::vector<PredicateTerm>& predicate, const std::string& statement) const {
-    InsertStatement insert;
-    try {
-        insert = parseInsert(statement);
-    } catch (const SqlTextError& e) {
+std::vector<std::optional<std::string>> Store::checkedRow(const Producer& producer,
+                                                          const TableDeclaration& table,
+                                                          const ParsedRow& row) const {
+    const std::string& statement = *row.statement;
+    if (!row.syntaxError.empty()) {
         throw ServletError("InsertException", MsgCat::MSG30 + statement,
-                           ServletError("SqlSyntaxException", e.what()));
+                           ServletError("SqlSyntaxException", row.syntaxError));
     }
+    const InsertStatement& insert = row.insert;
     if (!equalsNoCase(insert.table, producer.table)) {
         throw ServletError("InsertException", MsgCat::MSG30 + statement,
                            ServletError("TableException", "producer " +
@@ -316,7 +387,7 @@ Store::checkedRow(const Producer& producer, const TableDeclaration& table,
                                                               std::to_string(insert.values.size()) +
                                                               " values"));
     }
-    for (const auto& term : predicate) {
+    for (const auto& term : producer.terms) {
         const SqlValue& value = insert.values[columnIndex(table, term.column)];
         if (value.text != term.value) {
             throw ServletError("InsertException", MsgCat::MSG35 + statement,
@@ -326,29 +397,104 @@ Store::checkedRow(const Producer& producer, const TableDeclaration& table,
                                                 (value.text ? "'" + *value.text + "'" : "NULL")));
         }
     }
-    std::vector<std::optional<std::string>> row;
+    std::vector<std::optional<std::string>> values;
+    values.reserve(insert.values.size());
     for (const auto& value : insert.values)
-        row.push_back(value.text);
-    return row;
+        values.push_back(value.text);
+    return values;
 }
 
 std::size_t Store::insert(long long producerId, const std::vector<std::string>& statements) {
-    std::lock_guard<std::mutex> lock(writerMutex_);
-    Transaction transaction(writer_.get());
-    const Producer producer = activeProducer(producerId);
+    PendingInsert request;
+    request.producerId = producerId;
+    request.rows.resize(statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        ParsedRow& row = request.rows[i];
+        row.statement = &statements[i];
+        try {
+            row.insert = parseInsert(statements[i]);
+        } catch (const SqlTextError& e) {
+            row.syntaxError = e.what();
+        }
+    }
+
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    queue_.push_back(&request);
+    while (!request.done) {
+        if (batchRunning_) {
+            batchDone_.wait(lock);
+            continue;
+        }
+        batchRunning_ = true;
+        std::vector<PendingInsert*> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        storeBatch(batch);
+        lock.lock();
+        batchRunning_ = false;
+        for (PendingInsert* stored : batch)
+            stored->done = true;
+        batchDone_.notify_all();
+    }
+    if (request.error)
+        std::rethrow_exception(request.error);
+    return request.stored;
+}
+
+void Store::storeBatch(const std::vector<PendingInsert*>& batch) {
+    std::vector<ProducerState> undo;
+    const auto takeBack = [&undo](std::size_t from) {
+        for (std::size_t i = undo.size(); i > from; --i) {
+            const ProducerState& state = undo[i - 1];
+            state.producer->lastActivity = state.lastActivity;
+            state.producer->storedActivity = state.storedActivity;
+            state.producer->rowCount = state.rowCount;
+        }
+        undo.resize(from);
+    };
+    try {
+        std::lock_guard<std::mutex> lock(writerMutex_);
+        const long long now = nowMilliseconds();
+        Transaction transaction(statements_);
+        for (PendingInsert* request : batch) {
+            const std::size_t mark = undo.size();
+            try {
+                Savepoint savepoint(statements_);
+                storeRows(*request, now, undo);
+                savepoint.release();
+            } catch (...) {
+                request->error = std::current_exception();
+                takeBack(mark);
+                if (sqlite3_get_autocommit(writer_.get()))
+                    throw; // SQLite rolled back the whole transaction
+            }
+        }
+        transaction.commit();
+    } catch (...) {
+        // Nothing of this batch is stored.
+        takeBack(0);
+        for (PendingInsert* request : batch) {
+            if (!request->error)
+                request->error = std::current_exception();
+        }
+    }
+}
+
+void Store::storeRows(PendingInsert& request, long long now, std::vector<ProducerState>& undo) {
+    Producer& producer = activeProducer(request.producerId, now);
     const TableDeclaration* table = findTable(producer.table);
     if (!table)
         throw ServletError("InsertException", MsgCat::MSG43 + producer.table);
-    const std::vector<PredicateTerm> predicate = parsePredicate(producer.predicate);
 
     std::vector<std::vector<std::optional<std::string>>> rows;
-    for (std::size_t i = 0; i < statements.size(); ++i) {
+    rows.reserve(request.rows.size());
+    for (std::size_t i = 0; i < request.rows.size(); ++i) {
         try {
-            rows.push_back(checkedRow(producer, *table, predicate, statements[i]));
+            rows.push_back(checkedRow(producer, *table, request.rows[i]));
         } catch (const ServletError& e) {
             throw ServletError("InsertException",
                                "statement " + std::to_string(i + 1) + " of " +
-                                   std::to_string(statements.size()) + " refused",
+                                   std::to_string(request.rows.size()) + " refused",
                                e);
         }
     }
@@ -360,28 +506,28 @@ std::size_t Store::insert(long long producerId, const std::vector<std::string>& 
     for (std::size_t i = 1; i <= table->columns.size() + 1; ++i)
         sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
     sql += ")";
-    Statement add(writer_.get(), sql);
+    auto add = statements_(sql);
     for (const auto& row : rows) {
-        sqlite3_reset(add.get());
+        sqlite3_reset(add->get());
         int index = 1;
         for (const auto& value : row)
-            add.bind(index++, value);
-        add.bind(index, producerId).run();
+            add->bind(index++, value);
+        add->bind(index, producer.id).run();
     }
-    trim(producer);
-    touch(producerId);
-    transaction.commit();
-    return rows.size();
+
+    undo.push_back({&producer, producer.lastActivity, producer.storedActivity, producer.rowCount});
+    producer.rowCount =
+        trim(producer, producer.rowCount + static_cast<long long>(rows.size()), producer.bufferSize);
+    if (writeActivity(producer, now))
+        producer.storedActivity = now;
+    producer.lastActivity = now;
+    request.stored = rows.size();
 }
 
 ResultTable Store::execute(long long producerId, const std::string& select) {
     std::unique_lock<std::mutex> lock(writerMutex_);
-    {
-        Transaction transaction(writer_.get());
-        activeProducer(producerId);
-        touch(producerId);
-        transaction.commit();
-    }
+    const long long now = nowMilliseconds();
+    touch(activeProducer(producerId, now), now);
     if (inMemory_)
         return runQuery(writer_.get(), select);
     lock.unlock();
@@ -450,41 +596,38 @@ ResultTable Store::runQuery(sqlite3* db, const std::string& select) const {
 
 ResultTable Store::status(long long producerId) {
     std::lock_guard<std::mutex> lock(writerMutex_);
-    Transaction transaction(writer_.get());
-    const Producer producer = activeProducer(producerId);
-    touch(producerId);
-    Statement count(writer_.get(), "SELECT count(*) FROM " + quoted(producer.table) + " WHERE " +
-                                       quoted(producerColumn) + " = ?1");
-    count.bind(1, producerId).step();
-    const long long rows = count.integer(0);
-    transaction.commit();
+    const long long now = nowMilliseconds();
+    Producer& producer = activeProducer(producerId, now);
+    const long long lastActivity = producer.lastActivity;
+    touch(producer, now);
     return {{"status", "producerId", "tableName", "predicate", "flags", "terminationInterval",
              "bufferSize", "rowsStored", "lastActivity"},
             {{"active", std::to_string(producer.id), producer.table, producer.predicate,
               std::to_string(producer.flags), std::to_string(producer.terminationInterval),
-              std::to_string(producer.bufferSize), std::to_string(rows),
-              std::to_string(producer.lastActivity / 1000)}}};
+              std::to_string(producer.bufferSize), std::to_string(producer.rowCount),
+              std::to_string(lastActivity / 1000)}}};
 }
 
 void Store::setTerminationInterval(long long producerId, long long milliseconds) {
     if (milliseconds < 1)
         throw ServletError("ProducerException", "terminationInterval < 1");
     std::lock_guard<std::mutex> lock(writerMutex_);
-    Transaction transaction(writer_.get());
-    activeProducer(producerId);
-    Statement update(
-        writer_.get(),
+    const long long now = nowMilliseconds();
+    Producer& producer = activeProducer(producerId, now);
+    Transaction transaction(statements_);
+    auto update = statements_(
         "UPDATE tolv_producer SET terminationInterval = ?2, lastActivity = ?3 WHERE id = ?1");
-    update.bind(1, producerId).bind(2, milliseconds).bind(3, nowMilliseconds()).run();
+    update->bind(1, producerId).bind(2, milliseconds).bind(3, now).run();
     transaction.commit();
+    producer.terminationInterval = milliseconds;
+    producer.lastActivity = producer.storedActivity = now;
 }
 
 long long Store::bufferSize(long long producerId) {
     std::lock_guard<std::mutex> lock(writerMutex_);
-    Transaction transaction(writer_.get());
-    const Producer producer = activeProducer(producerId);
-    touch(producerId);
-    transaction.commit();
+    const long long now = nowMilliseconds();
+    Producer& producer = activeProducer(producerId, now);
+    touch(producer, now);
     return producer.bufferSize;
 }
 
@@ -492,34 +635,48 @@ void Store::setBufferSize(long long producerId, long long size) {
     if (size < 1)
         throw ServletError("BufferSizeException", MsgCat::MSG37);
     std::lock_guard<std::mutex> lock(writerMutex_);
-    Transaction transaction(writer_.get());
-    Producer producer = activeProducer(producerId);
-    producer.bufferSize = size;
-    Statement update(writer_.get(),
-                     "UPDATE tolv_producer SET bufferSize = ?2, lastActivity = ?3 WHERE id = ?1");
-    update.bind(1, producerId).bind(2, size).bind(3, nowMilliseconds()).run();
-    trim(producer);
+    const long long now = nowMilliseconds();
+    Producer& producer = activeProducer(producerId, now);
+    Transaction transaction(statements_);
+    auto update = statements_(
+        "UPDATE tolv_producer SET bufferSize = ?2, lastActivity = ?3 WHERE id = ?1");
+    update->bind(1, producerId).bind(2, size).bind(3, now).run();
+    const long long rowCount = trim(producer, producer.rowCount, size);
     transaction.commit();
+    producer.bufferSize = size;
+    producer.rowCount = rowCount;
+    producer.lastActivity = producer.storedActivity = now;
 }
 
 void Store::destroy(long long producerId) {
     std::lock_guard<std::mutex> lock(writerMutex_);
-    Transaction transaction(writer_.get());
-    activeProducer(producerId);
-    Statement remove(writer_.get(), "DELETE FROM tolv_producer WHERE id = ?1");
-    remove.bind(1, producerId).run();
+    activeProducer(producerId, nowMilliseconds());
+    Transaction transaction(statements_);
+    auto remove = statements_("DELETE FROM tolv_producer WHERE id = ?1");
+    remove->bind(1, producerId).run();
     transaction.commit();
+    producers_.erase(producerId);
 }
 
 std::size_t Store::expireProducers() {
     std::lock_guard<std::mutex> lock(writerMutex_);
-    Transaction transaction(writer_.get());
-    Statement remove(writer_.get(),
-                     "DELETE FROM tolv_producer WHERE ?1 - lastActivity > terminationInterval");
-    remove.bind(1, nowMilliseconds()).run();
-    const auto dropped = static_cast<std::size_t>(sqlite3_changes(writer_.get()));
+    const long long now = nowMilliseconds();
+    std::vector<long long> expired;
+    for (const auto& [id, producer] : producers_) {
+        if (now - producer.lastActivity > producer.terminationInterval)
+            expired.push_back(id);
+    }
+    if (expired.empty())
+        return 0;
+    Transaction transaction(statements_);
+    for (long long id : expired) {
+        auto remove = statements_("DELETE FROM tolv_producer WHERE id = ?1");
+        remove->bind(1, id).run();
+    }
     transaction.commit();
-    return dropped;
+    for (long long id : expired)
+        producers_.erase(id);
+    return expired.size();
 }
 
 } // namespace servlet

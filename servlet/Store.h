@@ -6,9 +6,12 @@
 #include "SqlText.h"
 #include "Sqlite.h"
 
+#include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vrk {
@@ -28,8 +31,13 @@ namespace servlet {
 /// Producers. A registration is kept in the table `tolv_producer` and so
 /// outlives a restart of the servlet. Ids count up and are never reused. A
 /// producer is active until it is destroyed or until it stays silent (no
-/// request naming its id) for longer than its termination interval; then its
-/// id is unknown for good. Its rows stay in the table.
+/// successful request naming its id) for longer than its termination interval;
+/// then its id is unknown for good. Its rows stay in the table. The store keeps
+/// the active producers in memory as well, and writes every change through to
+/// the database, except that the time of a producer's last request is written
+/// only once it has moved on by a quarter of its termination interval (at most
+/// a second): after a crash the restarted servlet counts a producer's silence
+/// from its start at the latest, so that no producer expires early.
 ///
 /// Retention. After every insert and every buffer size change, only the
 /// producer's newest `bufferSize` rows are kept (default 100); older rows of
@@ -37,12 +45,16 @@ namespace servlet {
 ///
 /// Durability. SQLite in WAL mode, synchronous=NORMAL: a request is committed
 /// before it is answered, so every acknowledged request survives a crash or kill
-/// of the servlet process; a power loss may lose the last commits. Every
-/// request is one transaction: all of its rows are stored, or none.
+/// of the servlet process; a power loss may lose the last commits. All rows of
+/// one request are stored, or none.
 ///
-/// Concurrency. All writes go through one connection under one mutex. Queries
-/// ("execute") run on their own read-only connection; for an in-memory database
-/// (":memory:") they share the writer's connection and mutex.
+/// Concurrency. All writes go through one connection under one mutex. Inserts
+/// that arrive while the writer is busy wait and are then stored together:
+/// one transaction, each request in a savepoint of its own (so a refused
+/// request takes back only its own rows), one commit, and only then is any of
+/// them answered. Queries ("execute") run on their own read-only connection;
+/// for an in-memory database (":memory:") they share the writer's connection
+/// and mutex.
 ///
 /// Every failure a client caused or should hear of is thrown as ServletError.
 class Store {
@@ -63,6 +75,9 @@ public:
     /// `tables`. Throws std::runtime_error when the database cannot be used.
     Store(const std::string& path, const std::vector<TableDeclaration>& tables);
     Store(const std::string& path, const std::vector<TableDeclaration>& tables, QueryLimits limits);
+
+    /// Writes the producers' last request times and closes the database.
+    ~Store();
 
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -96,26 +111,60 @@ private:
         long long id;
         std::string table;
         std::string predicate;
+        std::vector<PredicateTerm> terms;
         long long flags;
         long long terminationInterval;
         long long bufferSize;
+        long long lastActivity;   // milliseconds since the epoch
+        long long storedActivity; // lastActivity as the database holds it
+        long long rowCount;       // rows of this producer in its table
+    };
+    // What an insert changes of a producer, kept to take the change back.
+    struct ProducerState {
+        Producer* producer;
         long long lastActivity;
+        long long storedActivity;
+        long long rowCount;
+    };
+    // One statement of an insert request, read before the writer is reached.
+    struct ParsedRow {
+        const std::string* statement;
+        InsertStatement insert;
+        std::string syntaxError; // empty when the statement could be read
+    };
+    // An insert request waiting for, or in, a batch.
+    struct PendingInsert {
+        long long producerId;
+        std::vector<ParsedRow> rows;
+        std::size_t stored = 0;
+        std::exception_ptr error;
+        bool done = false;
     };
 
     void createSchema();
     void loadTables();
+    void loadProducers();
     void declare(const TableDeclaration& table);
     const TableDeclaration* findTable(const std::string& name) const;
     void createTable(const TableDeclaration& table);
 
-    // The following expect the writer mutex held and a transaction open.
-    Producer activeProducer(long long id);
-    void touch(long long id);
-    void trim(const Producer& producer);
+    void storeBatch(const std::vector<PendingInsert*>& batch);
+
+    // The following expect the writer mutex held.
+    Producer& activeProducer(long long id, long long now);
+    // Marks the producer active at `now`; opens a transaction when the
+    // database needs to hear of it.
+    void touch(Producer& producer, long long now);
+    // In an open transaction: writes `now` as the producer's last activity
+    // when the stored time is too old; true if it did.
+    bool writeActivity(const Producer& producer, long long now);
+    void storeRows(PendingInsert& request, long long now, std::vector<ProducerState>& undo);
+    // In an open transaction: deletes the producer's oldest rows beyond
+    // `bufferSize`, given that it has `rowCount` rows; returns how many are left.
+    long long trim(const Producer& producer, long long rowCount, long long bufferSize);
     std::vector<std::optional<std::string>> checkedRow(const Producer& producer,
                                                        const TableDeclaration& table,
-                                                       const std::vector<PredicateTerm>& predicate,
-                                                       const std::string& statement) const;
+                                                       const ParsedRow& row) const;
 
     ResultTable runQuery(sqlite3* db, const std::string& select) const;
 
@@ -124,7 +173,15 @@ private:
     const QueryLimits limits_;
     std::mutex writerMutex_;
     Connection writer_;
+    StatementCache statements_; // of writer_
     std::map<std::string, TableDeclaration> tables_; // keyed by lower-case name
+    std::unordered_map<long long, Producer> producers_;
+
+    // Inserts waiting for the writer, and whether a batch is being stored.
+    std::mutex queueMutex_;
+    std::condition_variable batchDone_;
+    std::vector<PendingInsert*> queue_;
+    bool batchRunning_ = false;
 };
 
 } // namespace servlet
