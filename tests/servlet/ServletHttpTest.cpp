@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -578,53 +579,64 @@ TEST_F(ServletTest, ConcurrentProducersLoseAndDuplicateNoRow) {
 }
 
 TEST_F(ServletTest, AKillLeavesEveryAcknowledgedRequestStoredAndNoHalfRequest) {
+    constexpr int rounds = 3;
     constexpr int producers = 8;
     constexpr int batch = 5;
-    std::vector<long long> ids(producers);
-    std::vector<std::set<int>> acknowledged(producers);
-    for (int p = 0; p < producers; ++p) {
-        ids[p] = registerProducer(*servlet, "quibJobExOutMessage",
-                                  jobPredicate("k" + std::to_string(p)));
-        call(*servlet, "setBufferSize",
-             {{"producerId", std::to_string(ids[p])}, {"bufferSize", "1000000"}});
-    }
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
-        threads.emplace_back([&, p] {
-            const std::string job = "k" + std::to_string(p);
-            for (int request = 0; request < 5000; ++request) {
-                Params params = {{"producerId", std::to_string(ids[p])}};
-                for (int i = 0; i < batch; ++i) {
-                    params.emplace_back(
-                        "insert", messageRow(job, std::to_string(request), std::to_string(i)));
-                }
-                const HttpReply reply = call(*servlet, "insert", params);
-                if (reply.status == 0)
-                    return; // the servlet is gone
-                if (reply.parsed().first() == std::to_string(batch))
-                    acknowledged[p].insert(request);
-            }
-        });
-    }
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(servlet->stop(SIGKILL), 128 + SIGKILL);
-    for (auto& t : threads)
-        t.join();
-    restart();
-
-    for (int p = 0; p < producers; ++p) {
-        SCOPED_TRACE(p);
-        EXPECT_FALSE(acknowledged[p].empty());
-        std::map<int, int> rowsPerRequest;
-        for (const auto& row :
-             queryDatabase(db, "SELECT name FROM quibJobExOutMessage WHERE tolvProducerId = " +
-                                   std::to_string(ids[p]))) {
-            ++rowsPerRequest[std::atoi(row[0]->c_str())];
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> killAfterMs(200, 900);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<long long> ids(producers);
+        std::vector<std::set<int>> acknowledged(producers);
+        for (int p = 0; p < producers; ++p) {
+            ids[p] = registerProducer(*servlet, "quibJobExOutMessage",
+                                      jobPredicate("k" + std::to_string(round) + "-" + std::to_string(p)));
+            call(*servlet, "setBufferSize",
+                 {{"producerId", std::to_string(ids[p])}, {"bufferSize", "1000000"}});
         }
-        for (int request : acknowledged[p])
-            EXPECT_EQ(rowsPerRequest[request], batch) << "request " << request;
-        for (const auto& [request, rows] : rowsPerRequest)
-            EXPECT_EQ(rows, batch) << "request " << request;
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&, p] {
+                const std::string job = "k" + std::to_string(round) + "-" + std::to_string(p);
+                for (int request = 0; request < 5000; ++request) {
+                    Params params = {{"producerId", std::to_string(ids[p])}};
+                    for (int i = 0; i < batch; ++i) {
+                        params.emplace_back(
+                            "insert", messageRow(job, std::to_string(request), std::to_string(i)));
+                    }
+                    const HttpReply reply = call(*servlet, "insert", params);
+                    if (reply.status == 0)
+                        return; // the servlet is gone
+                    if (reply.parsed().first() == std::to_string(batch))
+                        acknowledged[p].insert(request);
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
+        EXPECT_EQ(servlet->stop(SIGKILL), 128 + SIGKILL);
+        for (auto& t : threads)
+            t.join();
+        restart();
+
+        std::size_t acknowledgedRequests = 0;
+        for (const auto& requests : acknowledged)
+            acknowledgedRequests += requests.size();
+        EXPECT_GT(acknowledgedRequests, 0u);
+        for (int p = 0; p < producers; ++p) {
+            SCOPED_TRACE(p);
+            std::map<int, int> rowsPerRequest;
+            for (const auto& row :
+                 queryDatabase(db, "SELECT name FROM quibJobExOutMessage WHERE tolvProducerId = " +
+                                       std::to_string(ids[p]))) {
+                ++rowsPerRequest[std::atoi(row[0]->c_str())];
+            }
+            for (int request : acknowledged[p])
+                EXPECT_EQ(rowsPerRequest[request], batch) << "request " << request;
+            for (const auto& [request, rows] : rowsPerRequest)
+                EXPECT_EQ(rows, batch) << "request " << request;
+        }
     }
 }
 
