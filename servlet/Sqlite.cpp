@@ -53,10 +53,24 @@ Statement& Statement::bind(int index, long long value) {
     return *this;
 }
 
+namespace {
+int bindText(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text,
+             void (*lifetime)(void*)) {
+    return text ? sqlite3_bind_text64(stmt, index, text->data(), text->size(), lifetime,
+                                      SQLITE_UTF8)
+                : sqlite3_bind_null(stmt, index);
+}
+} // namespace
+
 Statement& Statement::bind(int index, const std::optional<std::string>& text) {
-    const int rc = text ? sqlite3_bind_text64(stmt_.get(), index, text->data(), text->size(),
-                                              SQLITE_TRANSIENT, SQLITE_UTF8)
-                        : sqlite3_bind_null(stmt_.get(), index);
+    const int rc = bindText(stmt_.get(), index, text, SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK)
+        fail(db_, rc);
+    return *this;
+}
+
+Statement& Statement::bindUncopied(int index, const std::optional<std::string>& text) {
+    const int rc = bindText(stmt_.get(), index, text, SQLITE_STATIC);
     if (rc != SQLITE_OK)
         fail(db_, rc);
     return *this;

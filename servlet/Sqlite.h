@@ -43,6 +43,9 @@ public:
 
     Statement& bind(int index, long long value);
     Statement& bind(int index, const std::optional<std::string>& text);
+    /// Binds `text` without a copy: it must outlive the statement's next
+    /// reset.
+    Statement& bindUncopied(int index, const std::optional<std::string>& text);
 
     /// Steps once: true while a row is available, false when done.
     bool step();

@@ -21,6 +21,9 @@ namespace {
 
 const char* const producerColumn = "tolvProducerId";
 
+// Pages in the write-ahead log that start a checkpoint.
+constexpr int checkpointPages = 1000;
+
 const char* const internalSchema = "CREATE TABLE IF NOT EXISTS tolv_table ("
                                    " name TEXT PRIMARY KEY COLLATE NOCASE,"
                                    " columns TEXT NOT NULL);"
@@ -58,6 +61,39 @@ std::size_t columnIndex(const TableDeclaration& table, const std::string& column
             return i;
     }
     return table.columns.size();
+}
+
+// INSERT of one row of `table` for the producer ?<columns + 1>.
+std::string insertSql(const TableDeclaration& table) {
+    std::string sql = "INSERT INTO " + quoted(table.name) + " (";
+    for (const auto& column : table.columns)
+        sql += quoted(column.name) + ", ";
+    sql += quoted(producerColumn) + ") VALUES (";
+    for (std::size_t i = 1; i <= table.columns.size() + 1; ++i)
+        sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    return sql + ")";
+}
+
+// The rowid of the row ?2 (from 0) of the producer ?1 in `table`, oldest first.
+std::string oldestKeptSql(const std::string& table) {
+    return "SELECT rowid FROM " + quoted(table) + " WHERE " + quoted(producerColumn) +
+           " = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2";
+}
+
+// DELETE of the rows of the producer ?1 in `table` older than the rowid ?2: a
+// range of the producer's index.
+std::string trimSql(const std::string& table) {
+    return "DELETE FROM " + quoted(table) + " WHERE " + quoted(producerColumn) +
+           " = ?1 AND rowid < ?2";
+}
+
+// The column of each term in `table`; the column count for an unknown one.
+std::vector<std::size_t> termColumns(const TableDeclaration& table,
+                                     const std::vector<PredicateTerm>& terms) {
+    std::vector<std::size_t> columns;
+    for (const auto& term : terms)
+        columns.push_back(columnIndex(table, term.column));
+    return columns;
 }
 
 ServletError unknownProducer(long long id) {
@@ -135,9 +171,62 @@ Store::Store(const std::string& path, const std::vector<TableDeclaration>& table
     for (const auto& table : tables)
         declare(table);
     loadProducers();
+    if (!inMemory_) {
+        sqlite3_wal_hook(writer_.get(), &Store::walCommitted, this);
+        checkpointer_ = std::thread([this] { checkpointWhenAsked(); });
+    }
+}
+
+int Store::walCommitted(void* store, sqlite3*, const char*, int pages) {
+    if (pages >= checkpointPages) {
+        Store& self = *static_cast<Store*>(store);
+        {
+            std::lock_guard<std::mutex> lock(self.checkpointMutex_);
+            self.checkpointDue_ = true;
+        }
+        self.checkpointWanted_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+// A passive checkpoint copies what no reader still needs and takes no lock
+// that the writer waits for.
+void Store::checkpointWhenAsked() {
+    try {
+        Connection db = openConnection(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        std::unique_lock<std::mutex> lock(checkpointMutex_);
+        for (;;) {
+            checkpointWanted_.wait(lock, [this] { return checkpointDue_ || stopping_; });
+            if (stopping_)
+                return;
+            checkpointDue_ = false;
+            lock.unlock();
+            const int rc = sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                     nullptr, nullptr);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+                std::cerr << "tolv-servlet: checkpoint failed: " << sqlite3_errmsg(db.get())
+                          << std::endl;
+            }
+            lock.lock();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "tolv-servlet: no checkpoints: " << e.what() << std::endl;
+    }
+}
+
+void Store::stopCheckpoints() {
+    if (!checkpointer_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(checkpointMutex_);
+        stopping_ = true;
+    }
+    checkpointWanted_.notify_one();
+    checkpointer_.join();
 }
 
 Store::~Store() {
+    stopCheckpoints();
     std::lock_guard<std::mutex> lock(writerMutex_);
     try {
         Transaction transaction(statements_);
@@ -164,12 +253,16 @@ void Store::loadProducers() {
                           select.text(1).value_or(""),
                           select.text(2).value_or(""),
                           {},
+                          {},
                           select.integer(3),
                           select.integer(4),
                           select.integer(5),
                           0,
                           select.integer(6),
-                          0};
+                          0,
+                          "",
+                          oldestKeptSql(select.text(1).value_or("")),
+                          trimSql(select.text(1).value_or(""))};
         try {
             producer.terms = parsePredicate(producer.predicate);
         } catch (const SqlTextError& e) {
@@ -180,6 +273,8 @@ void Store::loadProducers() {
         producer.lastActivity = std::min(
             now, producer.storedActivity + activitySlack(producer.terminationInterval));
         if (const TableDeclaration* table = findTable(producer.table)) {
+            producer.insertSql = insertSql(*table);
+            producer.termColumns = termColumns(*table, producer.terms);
             Statement count(writer_.get(), "SELECT count(*) FROM " + quoted(table->name) +
                                                " WHERE " + quoted(producerColumn) + " = ?1");
             count.bind(1, producer.id).step();
@@ -299,11 +394,12 @@ long long Store::registerProducer(const std::string& tableName, const std::strin
         }
         table = &created;
     }
-    for (const auto& term : terms) {
-        if (columnIndex(*table, term.column) == table->columns.size()) {
+    std::vector<std::size_t> columns = termColumns(*table, terms);
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (columns[i] == table->columns.size()) {
             throw ServletError("RegistrationException",
                                "predicate names an unknown column of table " + table->name + ": " +
-                                   term.column);
+                                   terms[i].column);
         }
     }
 
@@ -316,8 +412,20 @@ long long Store::registerProducer(const std::string& tableName, const std::strin
     const long long id = sqlite3_last_insert_rowid(writer_.get());
     if (id <= 0 || id > INT_MAX)
         throw ServletError("RegistrationException", "no more producer ids");
-    Producer producer{id,   table->name,        predicate, std::move(terms), flags,
-                      terminationInterval, defaultBufferSize, now, now, 0};
+    Producer producer{id,
+                      table->name,
+                      predicate,
+                      std::move(terms),
+                      std::move(columns),
+                      flags,
+                      terminationInterval,
+                      defaultBufferSize,
+                      now,
+                      now,
+                      0,
+                      insertSql(*table),
+                      oldestKeptSql(table->name),
+                      trimSql(table->name)};
     transaction.commit();
     if (!created.name.empty())
         tables_[toLower(created.name)] = created;
@@ -355,17 +463,27 @@ void Store::touch(Producer& producer, long long now) {
 long long Store::trim(const Producer& producer, long long rowCount, long long bufferSize) {
     if (rowCount <= bufferSize)
         return rowCount;
-    const std::string table = quoted(producer.table);
-    const std::string column = quoted(producerColumn);
-    auto remove = statements_("DELETE FROM " + table + " WHERE rowid IN (SELECT rowid FROM " +
-                              table + " WHERE " + column + " = ?1 ORDER BY rowid LIMIT ?2)");
-    remove->bind(1, producer.id).bind(2, rowCount - bufferSize).run();
+    long long oldestKept = 0;
+    {
+        auto select = statements_(producer.oldestKeptSql);
+        select->bind(1, producer.id).bind(2, rowCount - bufferSize);
+        if (!select->step()) {
+            // Fewer rows than counted: count them, and trim to that.
+            auto count = statements_("SELECT count(*) FROM " + quoted(producer.table) + " WHERE " +
+                                     quoted(producerColumn) + " = ?1");
+            count->bind(1, producer.id).step();
+            const long long counted = count->integer(0);
+            return counted < rowCount ? trim(producer, counted, bufferSize) : counted;
+        }
+        oldestKept = select->integer(0);
+    }
+    auto remove = statements_(producer.trimSql);
+    remove->bind(1, producer.id).bind(2, oldestKept).run();
     return rowCount - sqlite3_changes(writer_.get());
 }
 
-std::vector<std::optional<std::string>> Store::checkedRow(const Producer& producer,
-                                                          const TableDeclaration& table,
-                                                          const ParsedRow& row) const {
+void Store::checkRow(const Producer& producer, const TableDeclaration& table,
+                     const ParsedRow& row) const {
     const std::string& statement = *row.statement;
     if (!row.syntaxError.empty()) {
         throw ServletError("InsertException", MsgCat::MSG30 + statement,
@@ -387,8 +505,9 @@ std::vector<std::optional<std::string>> Store::checkedRow(const Producer& produc
                                                               std::to_string(insert.values.size()) +
                                                               " values"));
     }
-    for (const auto& term : producer.terms) {
-        const SqlValue& value = insert.values[columnIndex(table, term.column)];
+    for (std::size_t i = 0; i < producer.terms.size(); ++i) {
+        const PredicateTerm& term = producer.terms[i];
+        const SqlValue& value = insert.values[producer.termColumns[i]];
         if (value.text != term.value) {
             throw ServletError("InsertException", MsgCat::MSG35 + statement,
                                ServletError("PredicateException",
@@ -397,11 +516,6 @@ std::vector<std::optional<std::string>> Store::checkedRow(const Producer& produc
                                                 (value.text ? "'" + *value.text + "'" : "NULL")));
         }
     }
-    std::vector<std::optional<std::string>> values;
-    values.reserve(insert.values.size());
-    for (const auto& value : insert.values)
-        values.push_back(value.text);
-    return values;
 }
 
 std::size_t Store::insert(long long producerId, const std::vector<std::string>& statements) {
@@ -459,9 +573,13 @@ void Store::storeBatch(const std::vector<PendingInsert*>& batch) {
         for (PendingInsert* request : batch) {
             const std::size_t mark = undo.size();
             try {
-                Savepoint savepoint(statements_);
+                // A batch of one request is taken back whole when it fails.
+                std::optional<Savepoint> savepoint;
+                if (batch.size() > 1)
+                    savepoint.emplace(statements_);
                 storeRows(*request, now, undo);
-                savepoint.release();
+                if (savepoint)
+                    savepoint->release();
             } catch (...) {
                 request->error = std::current_exception();
                 takeBack(mark);
@@ -486,32 +604,24 @@ void Store::storeRows(PendingInsert& request, long long now, std::vector<Produce
     if (!table)
         throw ServletError("InsertException", MsgCat::MSG43 + producer.table);
 
-    std::vector<std::vector<std::optional<std::string>>> rows;
-    rows.reserve(request.rows.size());
-    for (std::size_t i = 0; i < request.rows.size(); ++i) {
+    const std::vector<ParsedRow>& rows = request.rows;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         try {
-            rows.push_back(checkedRow(producer, *table, request.rows[i]));
+            checkRow(producer, *table, rows[i]);
         } catch (const ServletError& e) {
             throw ServletError("InsertException",
                                "statement " + std::to_string(i + 1) + " of " +
-                                   std::to_string(request.rows.size()) + " refused",
+                                   std::to_string(rows.size()) + " refused",
                                e);
         }
     }
 
-    std::string sql = "INSERT INTO " + quoted(table->name) + " (";
-    for (const auto& column : table->columns)
-        sql += quoted(column.name) + ", ";
-    sql += quoted(producerColumn) + ") VALUES (";
-    for (std::size_t i = 1; i <= table->columns.size() + 1; ++i)
-        sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
-    sql += ")";
-    auto add = statements_(sql);
+    auto add = statements_(producer.insertSql);
     for (const auto& row : rows) {
         sqlite3_reset(add->get());
         int index = 1;
-        for (const auto& value : row)
-            add->bind(index++, value);
+        for (const auto& value : row.insert.values)
+            add->bindUncopied(index++, value.text);
         add->bind(index, producer.id).run();
     }
 

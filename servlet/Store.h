@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +48,10 @@ namespace servlet {
 /// before it is answered, so every acknowledged request survives a crash or kill
 /// of the servlet process; a power loss may lose the last commits. All rows of
 /// one request are stored, or none.
+///
+/// Checkpoints. The write-ahead log is copied back into the database by a
+/// thread of its own on a connection of its own, once it holds 1000 pages, so
+/// that no request waits for the copy and its disk flushes.
 ///
 /// Concurrency. All writes go through one connection under one mutex. Inserts
 /// that arrive while the writer is busy wait and are then stored together:
@@ -112,12 +117,16 @@ private:
         std::string table;
         std::string predicate;
         std::vector<PredicateTerm> terms;
+        std::vector<std::size_t> termColumns; // the column of each term in the table
         long long flags;
         long long terminationInterval;
         long long bufferSize;
         long long lastActivity;   // milliseconds since the epoch
         long long storedActivity; // lastActivity as the database holds it
         long long rowCount;       // rows of this producer in its table
+        std::string insertSql;     // stores one row of it
+        std::string oldestKeptSql; // finds the rowid of its row ?2 from the oldest
+        std::string trimSql;       // deletes its rows older than the rowid ?2
     };
     // What an insert changes of a producer, kept to take the change back.
     struct ProducerState {
@@ -150,6 +159,10 @@ private:
 
     void storeBatch(const std::vector<PendingInsert*>& batch);
 
+    static int walCommitted(void* store, sqlite3*, const char*, int pages);
+    void checkpointWhenAsked();
+    void stopCheckpoints();
+
     // The following expect the writer mutex held.
     Producer& activeProducer(long long id, long long now);
     // Marks the producer active at `now`; opens a transaction when the
@@ -162,9 +175,9 @@ private:
     // In an open transaction: deletes the producer's oldest rows beyond
     // `bufferSize`, given that it has `rowCount` rows; returns how many are left.
     long long trim(const Producer& producer, long long rowCount, long long bufferSize);
-    std::vector<std::optional<std::string>> checkedRow(const Producer& producer,
-                                                       const TableDeclaration& table,
-                                                       const ParsedRow& row) const;
+    // Throws unless the row may be stored for the producer.
+    void checkRow(const Producer& producer, const TableDeclaration& table,
+                  const ParsedRow& row) const;
 
     ResultTable runQuery(sqlite3* db, const std::string& select) const;
 
@@ -182,6 +195,13 @@ private:
     std::condition_variable batchDone_;
     std::vector<PendingInsert*> queue_;
     bool batchRunning_ = false;
+
+    // The checkpoint thread, for a database on disk.
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointWanted_;
+    bool checkpointDue_ = false;
+    bool stopping_ = false;
+    std::thread checkpointer_;
 };
 
 } // namespace servlet
