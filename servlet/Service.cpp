@@ -85,6 +85,7 @@ int hexValue(char c) {
 
 std::string percentDecoded(const std::string& text) {
     std::string out;
+    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';

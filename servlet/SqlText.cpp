@@ -4,7 +4,6 @@
 #include "SqlText.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace vrk {
 namespace servlet {
@@ -38,6 +37,7 @@ public:
 
     std::vector<Token> tokens() {
         std::vector<Token> result;
+        result.reserve(32); // a row of a job table takes about 20
         for (;;) {
             skipBlanksAndComments();
             if (pos_ >= text_.size()) {
@@ -89,16 +89,16 @@ private:
         const std::size_t start = pos_++;
         std::string value;
         for (;;) {
-            if (pos_ >= text_.size())
+            const std::size_t quote = text_.find('\'', pos_);
+            if (quote == std::string::npos)
                 throw SqlTextError("unterminated quoted text at offset " + std::to_string(start));
-            const char c = text_[pos_++];
-            if (c != '\'') {
-                value += c;
-            } else if (pos_ < text_.size() && text_[pos_] == '\'') {
+            value.append(text_, pos_, quote - pos_);
+            pos_ = quote + 1;
+            if (pos_ < text_.size() && text_[pos_] == '\'') {
                 value += '\'';
                 ++pos_;
             } else {
-                return {TokenKind::Text, value, start};
+                return {TokenKind::Text, std::move(value), start};
             }
         }
     }
@@ -240,16 +240,22 @@ std::vector<ColumnDeclaration> readColumnList(Reader& reader) {
 
 } // namespace
 
+namespace {
+// ASCII only, as SQL folds the case of names; no locale is consulted.
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+} // namespace
+
 bool equalsNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
+               return asciiLower(x) == asciiLower(y);
            });
 }
 
 std::string toLower(std::string text) {
     for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        c = asciiLower(c);
     return text;
 }
 
