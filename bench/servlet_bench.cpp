@@ -1,7 +1,10 @@
 // tolv-servlet: rows stored per second with 1 and 8 concurrent producers, sending single-row,
-// 40-row and 100-row "insert" requests (40 rows are about 7 KB of URL, 100 rows about 17 KB). References: raw SQLite inserts with the servlet's settings (WAL,
-// synchronous=NORMAL, a prepared statement, one transaction per request), and an HTTP server of
-// the same kind (cpp-httplib, configured as the servlet) answering a fixed reply to the same clients.
+// 40-row and 100-row "insert" requests. The rows go to a compact table of three short columns,
+// declared at registration, so that 100 rows (about 6.5 KB of URL) fit the 8 KB request line that
+// cpp-httplib accepts. References: raw SQLite inserts into the same table with the servlet's
+// settings (WAL, synchronous=NORMAL, a prepared statement, one transaction per request), and an
+// HTTP server of the same kind (cpp-httplib, configured as the servlet) answering a fixed reply to
+// the same clients.
 #include "BenchEnvironment.h"
 #include "RawHttp.h"
 #include "ServletProcess.h"
@@ -21,13 +24,11 @@ namespace {
 using tolv::bench::CurlGet;
 using tolv::bench::escapedValue;
 
-const char* const predicate =
-    "WHERE (quibDatabaseHost='localhost' AND quibDatabaseName='quibDummyProducer' AND quibJobId='42')";
+const char* const tableDesc = "host TEXT, name TEXT, value TEXT";
+const char* const predicate = "WHERE (host='h1')";
 
-std::string row(int i) {
-  return "INSERT into quibJobExOutMessage VALUES ('localhost','quibDummyProducer','42','test','counter','" +
-         std::to_string(i) + "','1700000000');";
-}
+// About 64 bytes of URL each: a quoted text and two numbers.
+std::string row(int i) { return "INSERT into benchRow VALUES ('h1',2," + std::to_string(i) + ")"; }
 
 // "<path>/insert?producerId=<id>&insert=...", `rows` rows.
 std::string insertTarget(const std::string& base, const std::string& producerId, int rows) {
@@ -51,8 +52,9 @@ tolv::bench::ServletProcess& servlet() {
 }
 
 std::string registeredProducer(CurlGet& get) {
-  std::string id = firstText(get(servlet().url() + "/CircularBufferProducer?tableName=quibJobExOutMessage&predicate=" +
-                                 escapedValue(predicate) + "&flags=0&terminationInterval=1200000"));
+  std::string id = firstText(get(servlet().url() + "/CircularBufferProducer?tableName=benchRow&tableDesc=" +
+                                 escapedValue(tableDesc) + "&predicate=" + escapedValue(predicate) +
+                                 "&flags=0&terminationInterval=1200000"));
   if (id.empty() || id == "0") throw std::runtime_error("registration refused");
   return id;
 }
@@ -125,7 +127,7 @@ using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
 bool run(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-// The servlet's table for the client's messages, filled the plain way.
+// The servlet's benchmark table, filled the plain way.
 void BM_RawSqliteInsert(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   static tolv::bench::TemporaryDirectory directory;
@@ -135,25 +137,24 @@ void BM_RawSqliteInsert(benchmark::State& state) {
   Database db(opened, &sqlite3_close);
   sqlite3_stmt* prepared = nullptr;
   bool ready = run(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                             "CREATE TABLE IF NOT EXISTS quibJobExOutMessage (quibDatabaseHost TEXT,"
-                             " quibDatabaseName TEXT, quibJobId TEXT, kind TEXT, name TEXT, value TEXT,"
-                             " updateTime TEXT, tolvProducerId INTEGER)") &&
-               sqlite3_prepare_v2(db.get(), "INSERT INTO quibJobExOutMessage VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                                  -1, &prepared, nullptr) == SQLITE_OK;
+                             "CREATE TABLE IF NOT EXISTS benchRow (host TEXT, name TEXT, value TEXT,"
+                             " tolvProducerId INTEGER)") &&
+               sqlite3_prepare_v2(db.get(), "INSERT INTO benchRow VALUES (?1, ?2, ?3, ?4)", -1, &prepared,
+                                  nullptr) == SQLITE_OK;
   Statement insert(prepared, &sqlite3_finalize);
   if (!ready) {
     state.SkipWithError(sqlite3_errmsg(db.get()));
     return;
   }
-  const char* values[] = {"localhost", "quibDummyProducer", "42", "test", "counter", nullptr, "1700000000"};
+  const char* values[] = {"h1", "2", nullptr};
   for (auto _ : state) {
     run(db.get(), "BEGIN");
     for (int i = 0; i < rows; ++i) {
       std::string value = std::to_string(i);
-      values[5] = value.c_str();
-      for (int column = 0; column < 7; ++column)
+      values[2] = value.c_str();
+      for (int column = 0; column < 3; ++column)
         sqlite3_bind_text(insert.get(), column + 1, values[column], -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(insert.get(), 8, 1);
+      sqlite3_bind_int64(insert.get(), 4, 1);
       if (sqlite3_step(insert.get()) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db.get()));
       sqlite3_reset(insert.get());
     }
