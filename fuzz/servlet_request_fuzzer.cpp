@@ -23,7 +23,8 @@ void handled(Service& service, const std::string& target) {
   const size_t query = target.find('?');
   const Parameters parameters = query == std::string::npos ? Parameters() : parseQuery(target.substr(query + 1));
   const Reply reply = service.handle(target.substr(0, query), parameters);
-  if ((reply.status != 200 && reply.status != 404) || reply.body.compare(0, 6, "<reply") != 0) std::abort();
+  const bool knownStatus = reply.status == 200 || reply.status == 400 || reply.status == 404;
+  if (!knownStatus || reply.body.compare(0, 6, "<reply") != 0) std::abort();
 }
 
 }  // namespace

@@ -48,19 +48,22 @@ long long producerId(const Parameters& parameters) {
 }
 
 // Runs one operation; a failure becomes an exception reply whose outer level is
-// `type` with the message `outer()`.
-std::string guarded(const std::string& type, const std::function<std::string()>& outer,
-                    const std::function<std::string()>& operation) {
+// `type` with the message `outer()`, sent with an error status so that a client
+// that only logs a reply (an insert's) still sees that the request failed: 400
+// for a request the servlet refuses, 503 when the database is busy, 500 else.
+Reply guarded(const std::string& type, const std::function<std::string()>& outer,
+              const std::function<std::string()>& operation) {
     try {
-        return operation();
+        return {200, operation()};
     } catch (const ServletError& e) {
-        return exceptionReply(ServletError(type, outer(), e));
+        return {400, exceptionReply(ServletError(type, outer(), e))};
     } catch (const SqliteError& e) {
-        return exceptionReply(
-            ServletError(type, outer(), ServletError("StorageException", e.what(), e.busy())));
+        return {e.busy() ? 503 : 500,
+                exceptionReply(ServletError(type, outer(),
+                                            ServletError("StorageException", e.what(), e.busy())))};
     } catch (const std::exception& e) {
-        return exceptionReply(
-            ServletError(type, outer(), ServletError("InternalException", e.what())));
+        return {500, exceptionReply(
+                         ServletError(type, outer(), ServletError("InternalException", e.what())))};
     }
 }
 
@@ -121,7 +124,7 @@ Parameters parseQuery(const std::string& query) {
 }
 
 Reply Service::handle(const std::string& operation, const Parameters& parameters) {
-    using Operation = std::string (Service::*)(const Parameters&);
+    using Operation = Reply (Service::*)(const Parameters&);
     static const std::map<std::string, Operation> operations = {
         {"CircularBufferProducer", &Service::registerProducer},
         {"insert", &Service::insert},
@@ -136,10 +139,10 @@ Reply Service::handle(const std::string& operation, const Parameters& parameters
     if (found == operations.end()) {
         return {404, exceptionReply(ServletError("ServletException", MsgCat::MSG1 + operation))};
     }
-    return {200, (this->*found->second)(parameters)};
+    return (this->*found->second)(parameters);
 }
 
-std::string Service::registerProducer(const Parameters& parameters) {
+Reply Service::registerProducer(const Parameters& parameters) {
     return guarded(
         "CircularBufferProducerException",
         [&] { return MsgCat::MSG9 + describe(parameters, "tableName"); },
@@ -156,7 +159,7 @@ std::string Service::registerProducer(const Parameters& parameters) {
         });
 }
 
-std::string Service::insert(const Parameters& parameters) {
+Reply Service::insert(const Parameters& parameters) {
     return guarded(
         "InsertException",
         [&] {
@@ -173,7 +176,7 @@ std::string Service::insert(const Parameters& parameters) {
         });
 }
 
-std::string Service::execute(const Parameters& parameters) {
+Reply Service::execute(const Parameters& parameters) {
     return guarded(
         "QueryException", [&] { return MsgCat::MSG36 + describe(parameters, "select"); },
         [&] {
@@ -182,13 +185,13 @@ std::string Service::execute(const Parameters& parameters) {
         });
 }
 
-std::string Service::getStatus(const Parameters& parameters) {
+Reply Service::getStatus(const Parameters& parameters) {
     return guarded(
         "StatusException", [&] { return MsgCat::MSG6 + describe(parameters, "producerId"); },
         [&] { return resultSetReply(store_.status(producerId(parameters))); });
 }
 
-std::string Service::setTerminationInterval(const Parameters& parameters) {
+Reply Service::setTerminationInterval(const Parameters& parameters) {
     return guarded(
         "TerminationIntervalException",
         [&] { return MsgCat::MSG38 + " for producerId: " + describe(parameters, "producerId"); },
@@ -201,7 +204,7 @@ std::string Service::setTerminationInterval(const Parameters& parameters) {
         });
 }
 
-std::string Service::getBufferSize(const Parameters& parameters) {
+Reply Service::getBufferSize(const Parameters& parameters) {
     return guarded(
         "BufferSizeException",
         [&] {
@@ -213,7 +216,7 @@ std::string Service::getBufferSize(const Parameters& parameters) {
         });
 }
 
-std::string Service::setBufferSize(const Parameters& parameters) {
+Reply Service::setBufferSize(const Parameters& parameters) {
     return guarded(
         "BufferSizeException", [&] { return MsgCat::MSG31 + describe(parameters, "producerId"); },
         [&] {
@@ -225,7 +228,7 @@ std::string Service::setBufferSize(const Parameters& parameters) {
         });
 }
 
-std::string Service::destroy(const Parameters& parameters) {
+Reply Service::destroy(const Parameters& parameters) {
     return guarded(
         "DestroyException",
         [&] { return "Cannot destroy producer: " + describe(parameters, "producerId"); },

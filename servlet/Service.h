@@ -18,7 +18,7 @@ using Parameters = std::multimap<std::string, std::string>;
 Parameters parseQuery(const std::string& query);
 
 struct Reply {
-    int status;       // HTTP status: 200 for every answer of a known operation
+    int status;       // HTTP status: 200 for a result set; 400, 404, 500 or 503 with an exception
     std::string body; // a reply document
 };
 
@@ -44,14 +44,14 @@ public:
     Reply handle(const std::string& operation, const Parameters& parameters);
 
 private:
-    std::string registerProducer(const Parameters& parameters);
-    std::string insert(const Parameters& parameters);
-    std::string execute(const Parameters& parameters);
-    std::string getStatus(const Parameters& parameters);
-    std::string setTerminationInterval(const Parameters& parameters);
-    std::string getBufferSize(const Parameters& parameters);
-    std::string setBufferSize(const Parameters& parameters);
-    std::string destroy(const Parameters& parameters);
+    Reply registerProducer(const Parameters& parameters);
+    Reply insert(const Parameters& parameters);
+    Reply execute(const Parameters& parameters);
+    Reply getStatus(const Parameters& parameters);
+    Reply setTerminationInterval(const Parameters& parameters);
+    Reply getBufferSize(const Parameters& parameters);
+    Reply setBufferSize(const Parameters& parameters);
+    Reply destroy(const Parameters& parameters);
 
     Store& store_;
 };
