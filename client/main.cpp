@@ -4,15 +4,18 @@
 //   tolv-job [iterations [job-id]]
 //
 // Settings from the environment:
-//   QUIB_HOSTNAME_FILE  file whose first word is the host name (unset or empty: /etc/HOSTNAME)
+//   QUIB_HOSTNAME_FILE  file whose first word is the host name (unset or empty: /etc/HOSTNAME, else
+//                       /etc/hostname, else the system's host name)
 //   QUIB_DATABASE_HOST  database host written into the rows and predicates (unset or empty: the
 //                       build's default, CMake cache variable TOLV_DATABASE_HOST)
 //
-// Exit status: 0 after a complete run; 1 when the host name file cannot be opened; 255 when
+// Exit status: 0 after a complete run; 1 when the host name cannot be read (the file named by
+// QUIB_HOSTNAME_FILE cannot be opened or is not a regular file); 255 when
 // ./log4cpp.init cannot configure logging; 2 when a producer cannot register (one line on
 // standard error names the failure); 128 + the signal number after SIGINT or SIGTERM, once the
 // closing message and the end row are published and both producers withdrawn.
 
+#include "HostName.h"
 #include "Quib.h"
 
 #include <info/TolvException>
@@ -21,13 +24,14 @@
 #include <log4cpp/Configurator.hh>
 #include <log4cpp/SimpleConfigurator.hh>
 
-#include <cctype>
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 
@@ -61,25 +65,18 @@ const char* setting(const char* name, const char* fallback) {
     return value && *value ? value : fallback;
 }
 
-/// Reads the first white-space-delimited word of the file into acHostName, cut to the 63 bytes
-/// it holds. False when the file cannot be opened.
-bool readHostName(const char* path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"), &std::fclose);
-    if (!file) {
+/// Copies the host name into acHostName: from the file named by QUIB_HOSTNAME_FILE when it is
+/// set, else from the first of /etc/HOSTNAME and /etc/hostname that holds a word, else the
+/// system's own name. False when no name can be had (a named file that cannot be read).
+bool readHostName() {
+    const char* named = setting("QUIB_HOSTNAME_FILE", nullptr);
+    const std::optional<std::string> name =
+        named != nullptr ? tolv::hostNameFromFile(named, sizeof acHostName - 1) : tolv::defaultHostName();
+    if (!name) {
         return false;
     }
-    int c = std::fgetc(file.get());
-    while (c != EOF && std::isspace(c)) {
-        c = std::fgetc(file.get());
-    }
-    std::size_t length = 0;
-    while (c != EOF && !std::isspace(c)) {
-        if (length < sizeof acHostName - 1) {
-            acHostName[length++] = static_cast<char>(c);
-        }
-        c = std::fgetc(file.get());
-    }
-    acHostName[length] = '\0';
+    name->copy(acHostName, sizeof acHostName - 1);
+    acHostName[std::min(name->size(), sizeof acHostName - 1)] = '\0';
     return true;
 }
 
@@ -157,7 +154,7 @@ int main(int argc, char* argv[]) {
         acDatabaseHost = databaseHost;
     }
 
-    if (!readHostName(setting("QUIB_HOSTNAME_FILE", "/etc/HOSTNAME"))) {
+    if (!readHostName()) {
         std::cout << "Can't get hostname\n\n" << std::flush;
         return 1;
     }

@@ -1,5 +1,6 @@
 // tolv-job run as a child process against the fixture servlet.
 #include "FixtureServer.h"
+#include "HostName.h"
 #include "JobProcess.h"
 #include "RequestParams.h"
 
@@ -307,6 +308,21 @@ TEST_F(ClientTest, HostNameIsTheFirstWordOfTheFile) {
     ASSERT_EQ(values.size(), 11u);
     EXPECT_EQ(values[3], c.hostName);
   }
+}
+
+// Debian names its host-name file /etc/hostname; without QUIB_HOSTNAME_FILE the job finds a name
+// there, or takes the system's own.
+TEST_F(ClientTest, WithoutAHostNameFileTheDefaultChainGivesTheName) {
+  scriptRegistrations("0");
+  const JobResult result = run({}, {{"QUIB_HOSTNAME_FILE", ""}});
+  EXPECT_EQ(result.status, 2) << result.out;
+  const auto inserts = requestsFor(server, "insert");
+  ASSERT_EQ(inserts.size(), 1u);
+  const auto values = valuesOf(insertedRow(inserts[0]));
+  ASSERT_EQ(values.size(), 11u);
+  const std::optional<std::string> expected = defaultHostName();
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(values[3], *expected);
 }
 
 struct StopCase {

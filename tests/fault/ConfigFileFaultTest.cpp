@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cxxabi.h>
 #include <optional>
@@ -145,11 +146,32 @@ TEST(HostNameFileFaultTest, OddFilesGiveTheDocumentedHostName) {
       // The name is a C string: a NUL byte ends it.
       {"binary bytes", [](const std::string& path) { write(path, std::string("a'\xff\x01z\0y rest", 11)); },
        "a''\xff\x01z"},
-      {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hostInStartRow(c.make), c.host);
+  }
+}
+
+// What is not a regular file is refused at once, as a file that cannot be opened is: nothing is
+// read from a device, and a FIFO without a writer does not hold the job.
+TEST(HostNameFileFaultTest, NonRegularFilesAreRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"/dev/zero", [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    c.make(dir.file("HOSTNAME"));
+    JobResult result = runJob(dir, {"1"}, {{"QUIB_HOSTNAME_FILE", dir.file("HOSTNAME")}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Can't get hostname\n\n");
   }
 }
 
