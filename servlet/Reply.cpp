@@ -1,6 +1,8 @@
 // Writes the reply documents by hand: they are small and of a fixed shape.
 #include "Reply.h"
 
+#include <algorithm>
+
 namespace vrk {
 namespace servlet {
 
@@ -13,7 +15,7 @@ const char* const documentStart = "<reply xmlns=\"urn:tolv:reply\">";
 const char* const documentEnd = "</reply>";
 
 // Length of the well-formed UTF-8 sequence of an XML character at `at`, or 0.
-std::size_t xmlCharacterLength(const std::string& text, std::size_t at) {
+std::size_t xmlCharacterLength(const char* text, std::size_t size, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
     std::size_t length;
@@ -32,7 +34,7 @@ std::size_t xmlCharacterLength(const std::string& text, std::size_t at) {
     } else {
         return 0;
     }
-    if (at + length > text.size())
+    if (at + length > size)
         return 0;
     for (std::size_t i = 1; i < length; ++i) {
         if ((byte(at + i) & 0xC0) != 0x80)
@@ -45,12 +47,87 @@ std::size_t xmlCharacterLength(const std::string& text, std::size_t at) {
     return valid ? length : 0;
 }
 
-void appendElement(std::string& out, const char* name, const std::string& text) {
-    if (text.empty()) {
-        out += std::string("<") + name + "/>";
-    } else {
-        out += std::string("<") + name + ">" + xmlEscape(text) + "</" + name + ">";
+// What an escaped text holds in place of the character `c` (of `length`
+// bytes, 0 when XML cannot carry it), or null when it holds the character.
+const char* substitute(char c, std::size_t length) {
+    if (length == 0)
+        return replacementCharacter;
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&apos;";
+    case '\t':
+        return "&#9;";
+    case '\n':
+        return "&#10;";
+    case '\r':
+        return "&#13;";
+    default:
+        return nullptr;
     }
+}
+
+// Calls visit(at, length, substitute) for each character of the text, in order.
+template <class Visit>
+void forEachCharacter(const char* text, std::size_t size, Visit visit) {
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t length = xmlCharacterLength(text, size, at);
+        const std::size_t step = length == 0 ? 1 : length;
+        visit(at, step, substitute(text[at], length));
+        at += step;
+    }
+}
+
+void appendEscaped(std::string& out, const char* text, std::size_t size) {
+    forEachCharacter(text, size, [&](std::size_t at, std::size_t length, const char* substitute) {
+        if (substitute)
+            out += substitute;
+        else
+            out.append(text + at, length);
+    });
+}
+
+std::size_t escapedLength(const char* text, std::size_t size) {
+    std::size_t length = 0;
+    forEachCharacter(text, size, [&](std::size_t, std::size_t bytes, const char* substitute) {
+        length += substitute ? std::char_traits<char>::length(substitute) : bytes;
+    });
+    return length;
+}
+
+
+const char* const resultSetStart = "<resultSet><rowMetaData>";
+const char* const metaDataEnd = "</rowMetaData>";
+const char* const resultSetEnd = "</resultSet>";
+
+std::size_t length(const char* text) {
+    return std::char_traits<char>::length(text);
+}
+
+// The size of <name>TEXT</name>, or of <name/> for an empty text.
+std::size_t elementLength(const char* name, const char* text, std::size_t size) {
+    return size == 0 ? length(name) + 3 : 2 * length(name) + 5 + escapedLength(text, size);
+}
+
+void appendElement(std::string& out, const char* name, const char* text, std::size_t size) {
+    out += '<';
+    out += name;
+    if (size == 0) {
+        out += "/>";
+        return;
+    }
+    out += '>';
+    appendEscaped(out, text, size);
+    out += "</";
+    out += name;
+    out += '>';
 }
 
 void appendLevels(std::string& out, const std::vector<ReplyLevel>& levels, std::size_t index) {
@@ -59,7 +136,7 @@ void appendLevels(std::string& out, const std::vector<ReplyLevel>& levels, std::
     out += std::string("<") + name + " type=\"" + xmlEscape(level.type) + "\" source=\"" +
            xmlEscape(replySource) + "\" isRecoverable=\"" + (level.recoverable ? "true" : "false") +
            "\">";
-    appendElement(out, "message", level.message);
+    appendElement(out, "message", level.message.data(), level.message.size());
     if (index + 1 < levels.size())
         appendLevels(out, levels, index + 1);
     out += std::string("</") + name + ">";
@@ -78,62 +155,78 @@ ServletError::ServletError(std::string type, std::string message, const ServletE
 std::string xmlEscape(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const char c = text[at];
-        const std::size_t length = xmlCharacterLength(text, at);
-        if (length == 0) {
-            out += replacementCharacter;
-            ++at;
-            continue;
-        }
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        case '\t':
-            out += "&#9;";
-            break;
-        case '\n':
-            out += "&#10;";
-            break;
-        case '\r':
-            out += "&#13;";
-            break;
-        default:
-            out.append(text, at, length);
-        }
-        at += length;
-    }
+    appendEscaped(out, text.data(), text.size());
     return out;
 }
 
-std::string resultSetReply(const ResultTable& table) {
-    std::string out = documentStart;
-    out += "<resultSet><rowMetaData>";
-    for (const auto& column : table.columns)
-        appendElement(out, "column", column);
-    out += "</rowMetaData>";
-    for (const auto& row : table.rows) {
-        out += "<row>";
-        for (const auto& cell : row)
-            appendElement(out, "cell", cell.value_or(""));
-        out += "</row>";
+ResultSetWriter::ResultSetWriter(std::size_t maxBytes)
+    : maxBytes_(maxBytes),
+      charged_(length(documentStart) + length(resultSetStart) + length(metaDataEnd) +
+               length(resultSetEnd) + length(documentEnd)) {
+    out_ += documentStart;
+    out_ += resultSetStart;
+}
+
+bool ResultSetWriter::charge(std::size_t cost) {
+    if (cost > maxBytes_ || charged_ > maxBytes_ - cost)
+        return false;
+    charged_ += cost;
+    if (out_.capacity() < charged_)
+        out_.reserve(std::min(std::max(2 * out_.capacity(), charged_), maxBytes_));
+    return true;
+}
+
+void ResultSetWriter::endMetaData() {
+    if (inMetaData_) {
+        out_ += metaDataEnd;
+        inMetaData_ = false;
     }
-    out += "</resultSet>";
-    out += documentEnd;
-    return out;
+}
+
+bool ResultSetWriter::column(const char* name, std::size_t size) {
+    if (!charge(elementLength("column", name, size)))
+        return false;
+    appendElement(out_, "column", name, size);
+    return true;
+}
+
+bool ResultSetWriter::row() {
+    if (!charge(length("<row></row>")))
+        return false;
+    endMetaData();
+    if (inRow_)
+        out_ += "</row>";
+    out_ += "<row>";
+    inRow_ = true;
+    return true;
+}
+
+bool ResultSetWriter::cell(const char* text, std::size_t size) {
+    if (!charge(elementLength("cell", text, size)))
+        return false;
+    appendElement(out_, "cell", text, size);
+    return true;
+}
+
+std::string ResultSetWriter::finish() {
+    endMetaData();
+    if (inRow_)
+        out_ += "</row>";
+    out_ += resultSetEnd;
+    out_ += documentEnd;
+    return std::move(out_);
+}
+
+std::string resultSetReply(const ResultTable& table) {
+    ResultSetWriter writer;
+    for (const auto& column : table.columns)
+        writer.column(column.data(), column.size());
+    for (const auto& row : table.rows) {
+        writer.row();
+        for (const auto& cell : row)
+            writer.cell(cell ? cell->data() : "", cell ? cell->size() : 0);
+    }
+    return writer.finish();
 }
 
 std::string exceptionReply(const ServletError& error) {

@@ -2,6 +2,7 @@
 #ifndef TOLV_SERVLET_REPLY_
 #define TOLV_SERVLET_REPLY_
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,35 @@ extern const char* const replySource;
 /// unchanged.
 std::string resultSetReply(const ResultTable& table);
 std::string exceptionReply(const ServletError& error);
+
+/// Writes a result-set document a piece at a time within a bound on its size.
+/// Every piece is charged its size in the document, escapes included, before
+/// anything is copied: a piece that would take the document past `maxBytes` is
+/// refused (false) and leaves it as it was. The document's storage grows at
+/// most to the bound.
+class ResultSetWriter {
+public:
+    explicit ResultSetWriter(std::size_t maxBytes = SIZE_MAX);
+
+    /// The columns' names, all of them before the first row.
+    bool column(const char* name, std::size_t size);
+    /// Starts the next row.
+    bool row();
+    /// The next cell of the current row; a NULL is written as an empty cell.
+    bool cell(const char* text, std::size_t size);
+    /// The whole document; the writer is spent.
+    std::string finish();
+
+private:
+    bool charge(std::size_t cost);
+    void endMetaData();
+
+    std::size_t maxBytes_;
+    std::size_t charged_; // the document's size once finished, as written so far
+    std::string out_;
+    bool inRow_ = false;
+    bool inMetaData_ = true;
+};
 
 /// A one-row, one-column result set.
 std::string singleValueReply(const std::string& column, const std::string& value);

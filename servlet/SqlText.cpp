@@ -227,6 +227,8 @@ std::vector<ColumnDeclaration> readColumnList(Reader& reader) {
             reader.fail("expected a column type (TEXT, INTEGER, REAL or NUMERIC)");
         reader.take();
         column.type = *known;
+        if (isReservedColumnName(column.name))
+            throw SqlTextError("reserved column name: " + column.name);
         for (const auto& earlier : columns) {
             if (equalsNoCase(earlier.name, column.name))
                 throw SqlTextError("column declared twice: " + column.name);
@@ -257,6 +259,14 @@ std::string toLower(std::string text) {
     for (char& c : text)
         c = asciiLower(c);
     return text;
+}
+
+bool isReservedColumnName(const std::string& name) {
+    for (const char* reserved : {"rowid", "oid", "_rowid_", "tolvProducerId"}) {
+        if (equalsNoCase(name, reserved))
+            return true;
+    }
+    return false;
 }
 
 bool isIdentifier(const std::string& name) {

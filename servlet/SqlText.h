@@ -25,6 +25,8 @@ namespace servlet {
 /// - a column list ("tableDesc"): `<name> <TYPE>, <name> <TYPE>, ...` where a
 ///   name is a letter or "_" followed by letters, digits or "_" (at most 64
 ///   characters) and TYPE is one of TEXT, INTEGER, REAL, NUMERIC (any case).
+///   The names rowid, oid and _rowid_ (by which the servlet finds a
+///   producer's oldest rows) and tolvProducerId are reserved, in any case.
 /// - a table file: statements `CREATE TABLE <name> (<column list>);`, with
 ///   "--" comments to the end of a line.
 
@@ -73,6 +75,9 @@ InsertStatement parseInsert(const std::string& statement);
 std::vector<PredicateTerm> parsePredicate(const std::string& predicate);
 std::vector<ColumnDeclaration> parseColumnList(const std::string& tableDesc);
 std::vector<TableDeclaration> parseTableFile(const std::string& text);
+
+/// True for the column names a column list may not declare.
+bool isReservedColumnName(const std::string& name);
 
 /// True when `name` is a name as the column list defines it.
 bool isIdentifier(const std::string& name);

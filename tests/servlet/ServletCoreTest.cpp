@@ -116,7 +116,8 @@ TEST(ParseColumnList, AcceptsNamesAndTypesFromTheList) {
     EXPECT_EQ(canonicalColumnList(columns), "jobId TEXT, weight REAL, n INTEGER, x NUMERIC");
     for (const std::string& refused : std::vector<std::string>{
              "", "a", "a TEXT,", "a VARCHAR(10)", "a TEXT NOT NULL", "a TEXT, A TEXT", "1a TEXT",
-             "a-b TEXT", "a TEXT); DROP TABLE t; --", std::string(65, 'a') + " TEXT"}) {
+             "a-b TEXT", "a TEXT); DROP TABLE t; --", std::string(65, 'a') + " TEXT",
+             "rowid INTEGER", "a TEXT, OID TEXT", "_ROWID_ TEXT", "tolvproducerid INTEGER"}) {
         SCOPED_TRACE(refused);
         EXPECT_THROW(parseColumnList(refused), SqlTextError);
     }
