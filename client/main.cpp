@@ -2,6 +2,7 @@
 // seconds, end row) through two circular buffer producers.
 //
 //   tolv-job [iterations [job-id]]
+//   tolv-job --help | --version       (as the only argument: usage or version, exit 0, nothing sent)
 //
 // Settings from the environment:
 //   QUIB_HOSTNAME_FILE  file whose first word is the host name (unset or empty: /etc/HOSTNAME, else
@@ -36,6 +37,42 @@
 #include <sys/wait.h>
 
 namespace {
+
+const char* const usage =
+    "Usage: tolv-job [iterations [job-id]]\n"
+    "       tolv-job --help | --version\n"
+    "\n"
+    "Publishes the life of one monitored job: a start row, a start message, `iterations` counter\n"
+    "rows two seconds apart (default 1), a closing message and an end row, then withdraws its two\n"
+    "producers. The job id defaults to 42. Both numbers are read like atoi; zero, negative or\n"
+    "non-numeric values take the default.\n"
+    "\n"
+    "Needs ./log4cpp.init (log4cpp's simple configurator) and CircularBufferProducer.props and\n"
+    "XMLConverter.props in $HEAD_PATH, or in $HOME when HEAD_PATH is not set.\n"
+    "\n"
+    "Environment:\n"
+    "  QUIB_HOSTNAME_FILE  file whose first word is the host name\n"
+    "                      (default: /etc/HOSTNAME, else /etc/hostname, else the system's name)\n"
+    "  QUIB_DATABASE_HOST  database host written into every row (default: " TOLV_DEFAULT_DATABASE_HOST ")\n"
+    "\n"
+    "Exit status: 0 complete run; 1 no host name; 2 a producer cannot register;\n"
+    "255 logging cannot be configured; 128 + N after signal N (SIGINT, SIGTERM).\n";
+
+/// Answers --help or --version given as the only argument; false for every other command line.
+bool answeredInformationRequest(int argc, char* argv[]) {
+    if (argc != 2) {
+        return false;
+    }
+    const std::string argument = argv[1];
+    if (argument == "--help") {
+        std::cout << usage;
+    } else if (argument == "--version") {
+        std::cout << "tolv-job " TOLV_VERSION "\n";
+    } else {
+        return false;
+    }
+    return true;
+}
 
 volatile std::sig_atomic_t stopSignal = 0;
 
@@ -137,6 +174,9 @@ int runJob(int iIterations) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (answeredInformationRequest(argc, argv)) {
+        return 0;
+    }
     int iIterations = 0;
     if (argc > 1) {
         iIterations = toInt(argv[1]);

@@ -36,7 +36,7 @@ namespace {
 
 const char* const memBufId = "memBufId";
 const XercesDOMParser::ValSchemes valScheme = XercesDOMParser::Val_Always;
-const char* const schemaNamespace = "urn:tolv:reply";
+const char16_t* const schemaNamespace = u"urn:tolv:reply";
 const char* const converterException = "XMLConverterException";
 const char* const apiSource = "API";
 /// What TolvException writes between a message and the text of its cause.
@@ -135,22 +135,93 @@ std::size_t childCount(const DOMNode* node) {
     return count;
 }
 
+/// The name under which the parser asks for the configured schema; the
+/// resolver maps it to the schema's file, so that the file's path never has to
+/// pass through the parser's URI handling (blanks, "%", "file:" and the like).
+const char16_t* const schemaToken = u"tolv-reply-schema";
+
 /// Lets the parser read the configured schema and nothing else: no external
 /// entity, no external DTD, no schema a reply names itself. With default
 /// resolution disabled, a null answer leaves the resource unread.
 class SchemaOnlyResolver : public XMLEntityResolver {
 public:
-    explicit SchemaOnlyResolver(const XMLCh* schema) : schema(schema) {}
+    explicit SchemaOnlyResolver(const XMLCh* schemaFile) : schemaFile(schemaFile) {}
 
     InputSource* resolveEntity(XMLResourceIdentifier* resource) override {
         const bool isSchema = resource->getResourceIdentifierType() == XMLResourceIdentifier::SchemaGrammar;
-        if (!isSchema || !XMLString::equals(resource->getSystemId(), schema)) return nullptr;
-        return new LocalFileInputSource(schema);
+        if (!isSchema || !XMLString::equals(resource->getSystemId(), schemaToken)) return nullptr;
+        return new LocalFileInputSource(schemaFile);
     }
 
 private:
-    const XMLCh* schema;
+    const XMLCh* schemaFile;
 };
+
+bool isSchemeCharacter(char c, bool first) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return letter || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+}
+
+/// The length of the URI scheme that `text` begins with ("file" for
+/// "file:///x"), or 0 when it begins with none and is a plain path.
+std::size_t schemeLength(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && isSchemeCharacter(text[i], i == 0)) ++i;
+    return i > 0 && i < text.size() && text[i] == ':' ? i : 0;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/// The path of a file URI's path part with its %XX escapes decoded; empty
+/// when an escape is malformed or stands for a NUL byte.
+std::string decodedPath(const std::string& path) {
+    std::string decoded;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            decoded += path[i];
+            continue;
+        }
+        const int high = i + 2 < path.size() ? hexValue(path[i + 1]) : -1;
+        const int low = high >= 0 ? hexValue(path[i + 2]) : -1;
+        if (low < 0 || (high == 0 && low == 0)) return std::string();
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return decoded;
+}
+
+TolvException unusableSchemaLocation(const std::string& location) {
+    return converterFailure("Cannot use schemaLocation " + location +
+                            ": it must be a file path or a file: URI naming a local file");
+}
+
+/// The local file that a "schemaLocation" names: a plain path as it stands
+/// (relative to the working directory), or the path of a file URI
+/// ("file:///path", "file://localhost/path" or "file:/path", %XX escapes
+/// decoded). Any other scheme, and a file URI naming another host, is refused:
+/// the schema is only ever read from a local file, never over the network.
+std::string schemaFileOf(const std::string& location) {
+    const std::size_t scheme = schemeLength(location);
+    if (scheme == 0) return location;
+    if (cmp_nocase(location.substr(0, scheme), "file") != 0) throw unusableSchemaLocation(location);
+    std::string rest = location.substr(scheme + 1);
+    if (rest.compare(0, 2, "//") == 0) {
+        const std::size_t pathStart = rest.find('/', 2);
+        const std::string host = rest.substr(2, pathStart == std::string::npos ? std::string::npos : pathStart - 2);
+        if (pathStart == std::string::npos || (!host.empty() && cmp_nocase(host, "localhost") != 0)) {
+            throw unusableSchemaLocation(location);
+        }
+        rest = rest.substr(pathStart);
+    }
+    const std::string path = rest.empty() || rest[0] != '/' ? std::string() : decodedPath(rest);
+    if (path.empty()) throw unusableSchemaLocation(location);
+    return path;
+}
 
 /// The "schemaLocation" of XMLConverter.props. A file that cannot be loaded,
 /// no store at all and a missing key all end in the same exception.
@@ -190,6 +261,7 @@ XMLConverter::XMLConverter() {
     log.info("cpp entering XMLConverter::XMLConverter ");
     schemaLocation = readSchemaLocation(log);
     log.info("cpp schemaLocation " + schemaLocation);
+    schemaFile = schemaFileOf(schemaLocation);
     log.info("cpp exiting XMLConverter::XMLConverter ");
 }
 
@@ -227,13 +299,13 @@ XMLConverter::Document XMLConverter::DOMParse(const std::string& q) {
     Document document;
     bool threw = true;
     try {
-        const TranscodeFromStr schema = parserText(schemaLocation);
-        const TranscodeFromStr schemaPair = parserText(std::string(schemaNamespace) + " " + schemaLocation);
+        const TranscodeFromStr schema = parserText(schemaFile);
+        const std::u16string schemaPair = std::u16string(schemaNamespace) + u" " + schemaToken;
         SchemaOnlyResolver resolver(schema.str());
         SecurityManager limits;
 
         XercesDOMParser parser;
-        parser.setExternalSchemaLocation(schemaPair.str());
+        parser.setExternalSchemaLocation(schemaPair.c_str());
         parser.setDoNamespaces(true);
         parser.setDoSchema(true);
         parser.setValidationScheme(valScheme);

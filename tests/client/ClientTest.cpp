@@ -238,6 +238,19 @@ INSTANTIATE_TEST_SUITE_P(Arguments, ClientArgumentTest,
                                          ArgumentCase{"number_prefix", {"1x", "08"}, 1, "8"}),
                          [](const testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
 
+TEST_F(ClientTest, HelpAndVersionAloneAnswerAndPublishNothing) {
+  std::remove(dir.file("log4cpp.init").c_str());
+  const JobResult help = run({"--help"}, {{"QUIB_HOSTNAME_FILE", dir.file("absent")}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, testing::StartsWith("Usage: tolv-job [iterations [job-id]]\n"));
+  EXPECT_THAT(help.out, HasSubstr("Exit status"));
+  const JobResult version = run({"--version"}, {{"QUIB_HOSTNAME_FILE", dir.file("absent")}});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("tolv-job [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+  EXPECT_EQ(help.err + version.err, "");
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST_F(ClientTest, MissingHostNameFileEndsWithStatusOne) {
   const JobResult result = run({}, {{"QUIB_HOSTNAME_FILE", dir.file("absent")}});
   EXPECT_EQ(result.status, 1);

@@ -1,6 +1,7 @@
-# Installs a build tree into a scratch prefix, then builds and runs the
-# consumer program against that prefix twice: through find_package(Tolv) and
-# through pkg-config's tolv-info module.
+# Installs a build tree into a scratch prefix, runs the installed programs from
+# there, then builds and runs the consumer programs against that prefix twice:
+# through find_package(Tolv) and through pkg-config's tolv-info module. Nothing
+# is given a run path or LD_LIBRARY_PATH: the installed tree must carry its own.
 #
 # Expects: BUILD_DIR, PREFIX, WORK_DIR, CONSUMER_DIR, LIBDIR, GENERATOR,
 # CXX_COMPILER, and optionally EXTRA_FLAGS (e.g. sanitizer flags the
@@ -25,7 +26,27 @@ foreach(header info/TolvException info/ResultSet info/MsgCat propertyutil/Proper
   endif()
 endforeach()
 
-set(rpath ${PREFIX}/${LIBDIR})
+unset(ENV{LD_LIBRARY_PATH})
+
+message(STATUS "installed programs")
+run(${PREFIX}/bin/tolv-job --version)
+if(NOT output MATCHES "^tolv-job [0-9]")
+  message(FATAL_ERROR "tolv-job --version printed: ${output}")
+endif()
+if(EXISTS ${PREFIX}/bin/tolv-servlet)
+  run(${PREFIX}/bin/tolv-servlet --help)
+endif()
+
+# The info-only consumer reads no configuration: without HEAD_PATH and HOME it
+# takes the converter's documented refusal.
+function(run_info_only program)
+  set(home "$ENV{HOME}")
+  unset(ENV{HEAD_PATH})
+  unset(ENV{HOME})
+  run(${program})
+  set(ENV{HOME} "${home}")
+  message(STATUS "${output}")
+endfunction()
 
 message(STATUS "consumer through find_package(Tolv)")
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake -G ${GENERATOR}
@@ -42,6 +63,7 @@ endif()
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake)
 run(${WORK_DIR}/cmake/tolv-consumer)
 message(STATUS "${output}")
+run_info_only(${WORK_DIR}/cmake/tolv-info-consumer)
 
 message(STATUS "consumer through pkg-config tolv-info")
 set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
@@ -49,7 +71,10 @@ run(pkg-config --cflags --libs tolv-info)
 string(STRIP "${output}" pkgflags)
 separate_arguments(pkgflags UNIX_COMMAND "${pkgflags}")
 separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
-run(${CXX_COMPILER} -std=c++17 -Wall -Wextra ${extra} ${CONSUMER_DIR}/main.cpp ${pkgflags} -Wl,-rpath,${rpath}
+run(${CXX_COMPILER} -std=c++17 -Wall -Wextra ${extra} ${CONSUMER_DIR}/main.cpp ${pkgflags}
   -o ${WORK_DIR}/pkg-consumer)
 run(${WORK_DIR}/pkg-consumer)
 message(STATUS "${output}")
+run(${CXX_COMPILER} -std=c++17 -Wall -Wextra ${extra} -Wl,--as-needed ${CONSUMER_DIR}/info_only.cpp ${pkgflags}
+  -o ${WORK_DIR}/pkg-info-consumer)
+run_info_only(${WORK_DIR}/pkg-info-consumer)

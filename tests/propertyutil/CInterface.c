@@ -49,3 +49,39 @@ int propertyutilFromC(void) {
     Properties_dispose(defaults);
     return failures;
 }
+
+/* Caller code of the documented form: every borrowed lookup result is held in a UTILString or a
+ * char* (built with -Werror, so a const result would not compile). */
+int borrowedResultsFromC(void) {
+    Properties* defaults = newProperties();
+    Properties* props = newPropertiesWithDefaults(defaults);
+    HashtableEnumeration* keys;
+    UTILString value;
+    char* text;
+    int failures = 0;
+
+    if (defaults == NULL || props == NULL) {
+        Properties_dispose(props);
+        Properties_dispose(defaults);
+        return 1;
+    }
+    Properties_put(defaults, "inherited", "d");
+    Properties_put(props, "own", "o");
+
+    value = Properties_getProperty(props, "inherited");
+    failures += value == NULL || strcmp(value, "d") != 0;
+    text = Properties_getPropertyWithDefault(props, "absent", "fallback");
+    failures += strcmp(text, "fallback") != 0;
+    value = Properties_get(props, "own");
+    failures += value == NULL || strcmp(value, "o") != 0;
+    text = Hashtable_get(props->table, "own");
+    failures += text == NULL || strcmp(text, "o") != 0;
+    keys = Properties_keys(props);
+    text = keys != NULL && HashtableEnumeration_hasMoreElements(keys) ? HashtableEnumeration_nextElement(keys) : NULL;
+    failures += text == NULL || strcmp(text, "own") != 0;
+    HashtableEnumeration_dispose(keys);
+
+    Properties_dispose(props);
+    Properties_dispose(defaults);
+    return failures;
+}

@@ -7,6 +7,8 @@ extern "C" {
 
 /* Loads, looks up, enumerates and trims through the C interface; returns the number of failures. */
 int propertyutilFromC(void);
+/* Holds every borrowed lookup result in a UTILString or char*; returns the number of failures. */
+int borrowedResultsFromC(void);
 
 #ifdef __cplusplus
 }

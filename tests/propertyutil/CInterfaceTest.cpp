@@ -5,3 +5,7 @@
 TEST(CInterfaceTest, TheLibraryWorksFromC) {
     EXPECT_EQ(0, propertyutilFromC());
 }
+
+TEST(CInterfaceTest, BorrowedResultsAreUTILStringsInC) {
+    EXPECT_EQ(0, borrowedResultsFromC());
+}

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -270,6 +271,48 @@ TEST_F(XMLConverterTest, HandlesADeepExceptionChain) {
   const std::string what = outcome.exception->what();
   EXPECT_EQ(what.rfind("m0" + causedBy + "m1" + causedBy, 0), 0u);
   EXPECT_EQ(what.substr(what.size() - 5 - causedBy.size()), causedBy + "m4999");
+}
+
+// A schema named by a plain path or a file URI is read: a valid reply then leaves standard error
+// silent. The copy lies in a directory whose name holds a blank.
+TEST_F(XMLConverterTest, ReadsTheSchemaFromAPathOrAFileUri) {
+  const std::string dir = props.path() + "/with blank";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  std::filesystem::copy_file(tolv::test::replySchemaPath(), dir + "/reply.xsd");
+  const std::string locations[] = {
+      dir + "/reply.xsd",
+      "file://" + props.path() + "/with%20blank/reply.xsd",
+      "FILE://localhost" + props.path() + "/with%20blank/reply.xsd",
+      "file:" + dir + "/reply.xsd",
+  };
+  for (const std::string& location : locations) {
+    SCOPED_TRACE(location);
+    props.writeConverterProps(location);
+    const Outcome outcome = convert(tolv::test::resultSetReply({"a"}, {{"1"}}));
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(rowsOf(*outcome.result), (Rows{{"1"}}));
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+TEST_F(XMLConverterTest, RefusesASchemaLocationThatIsNotALocalFile) {
+  const std::string locations[] = {
+      "http://127.0.0.1:1/reply.xsd", "https://example.org/reply.xsd", "ftp://host/reply.xsd",
+      "file://otherhost/reply.xsd",   "file:relative.xsd",             "file:///bad%zzescape.xsd",
+  };
+  for (const std::string& location : locations) {
+    SCOPED_TRACE(location);
+    props.writeConverterProps(location);
+    try {
+      XMLConverter converter;
+      ADD_FAILURE() << "constructed";
+    } catch (const TolvException& e) {
+      EXPECT_EQ(e.what(), "Cannot use schemaLocation " + location +
+                              ": it must be a file path or a file: URI naming a local file");
+      EXPECT_EQ(e.getType(), "XMLConverterException");
+      EXPECT_EQ(e.getSource(), "API");
+    }
+  }
 }
 
 class XMLConverterHostileReplies : public XMLConverterTest {

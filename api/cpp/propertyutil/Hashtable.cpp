@@ -160,7 +160,7 @@ Boolean Hashtable_containsKey(const Hashtable* table, const char* key) {
     return findEntry(table, key, UTILString_hashCode(key)) != nullptr;
 }
 
-const char* Hashtable_get(const Hashtable* table, const char* key) {
+UTILString Hashtable_get(const Hashtable* table, const char* key) {
     HashtableEntry* entry = findEntry(table, key, UTILString_hashCode(key));
     return entry == nullptr ? nullptr : entry->value;
 }
@@ -261,7 +261,7 @@ Boolean HashtableEnumeration_hasMoreElements(HashtableEnumeration* enumeration) 
     return advance(enumeration);
 }
 
-const char* HashtableEnumeration_nextElement(HashtableEnumeration* enumeration) {
+UTILString HashtableEnumeration_nextElement(HashtableEnumeration* enumeration) {
     if (!advance(enumeration)) {
         std::fputs("NoSuchElementException: HashtableEnumeration\n", stdout);
         std::fflush(stdout);

@@ -283,9 +283,9 @@ void Properties_save(const Properties* props, FILE* out, const char* header) {
     HashtableEnumeration_dispose(keys);
 }
 
-const char* Properties_getProperty(const Properties* props, const char* key) {
+UTILString Properties_getProperty(const Properties* props, const char* key) {
     for (const Properties* store = props; store != nullptr; store = store->defaults) {
-        const char* value = Hashtable_get(store->table, key);
+        UTILString value = Hashtable_get(store->table, key);
         if (value != nullptr) {
             return value;
         }
@@ -293,10 +293,10 @@ const char* Properties_getProperty(const Properties* props, const char* key) {
     return nullptr;
 }
 
-const char* Properties_getPropertyWithDefault(const Properties* props, const char* key,
-                                              const char* fallback) {
-    const char* value = Properties_getProperty(props, key);
-    return value == nullptr ? fallback : value;
+UTILString Properties_getPropertyWithDefault(const Properties* props, const char* key,
+                                             const char* fallback) {
+    UTILString value = Properties_getProperty(props, key);
+    return value == nullptr ? const_cast<UTILString>(fallback) : value;
 }
 
 void _Properties_enumerate(const Properties* props, Hashtable* target) {
@@ -348,7 +348,7 @@ Boolean Properties_containsKey(const Properties* props, const char* key) {
     return Hashtable_containsKey(props->table, key);
 }
 
-const char* Properties_get(const Properties* props, const char* key) {
+UTILString Properties_get(const Properties* props, const char* key) {
     return Hashtable_get(props->table, key);
 }
 
