@@ -57,10 +57,10 @@ Reply guarded(const std::string& type, const std::function<std::string()>& outer
         return {200, operation()};
     } catch (const ServletError& e) {
         return {400, exceptionReply(ServletError(type, outer(), e))};
-    } catch (const SqliteError& e) {
-        return {e.busy() ? 503 : 500,
-                exceptionReply(ServletError(type, outer(),
-                                            ServletError("StorageException", e.what(), e.busy())))};
+    } catch (const StorageError& e) {
+        return {e.unavailable() ? 503 : 500,
+                exceptionReply(ServletError(
+                    type, outer(), ServletError("StorageException", e.what(), e.unavailable())))};
     } catch (const std::exception& e) {
         return {500, exceptionReply(
                          ServletError(type, outer(), ServletError("InternalException", e.what())))};
@@ -181,7 +181,7 @@ Reply Service::execute(const Parameters& parameters) {
         "QueryException", [&] { return MsgCat::MSG36 + describe(parameters, "select"); },
         [&] {
             const long long id = producerId(parameters);
-            return resultSetReply(store_.execute(id, single(parameters, "select")));
+            return store_.execute(id, single(parameters, "select"));
         });
 }
 

@@ -23,7 +23,7 @@ namespace servlet {
 ///   the parentheses may be left out; a number may stand for the text. An
 ///   empty predicate (or only blanks) restricts nothing.
 /// - a column list ("tableDesc"): `<name> <TYPE>, <name> <TYPE>, ...` where a
-///   name is a letter or "_" followed by letters, digits or "_" (at most 64
+///   name is a letter or "_" followed by letters, digits or "_" (at most 63
 ///   characters) and TYPE is one of TEXT, INTEGER, REAL, NUMERIC (any case).
 ///   The names rowid, oid and _rowid_ (by which the servlet finds a
 ///   producer's oldest rows) and tolvProducerId are reserved, in any case.
@@ -67,7 +67,7 @@ struct TableDeclaration {
 };
 
 /// Longest table or column name accepted.
-constexpr std::size_t maxIdentifierLength = 64;
+constexpr std::size_t maxIdentifierLength = 63;
 /// Most columns a declared table may have.
 constexpr std::size_t maxColumns = 128;
 

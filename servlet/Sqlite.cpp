@@ -5,7 +5,7 @@ namespace vrk {
 namespace servlet {
 
 SqliteError::SqliteError(const std::string& what, int code)
-    : std::runtime_error(what), code_(code) {}
+    : StorageError(what, code == SQLITE_BUSY || code == SQLITE_LOCKED) {}
 
 namespace {
 [[noreturn]] void fail(sqlite3* db, int code) {

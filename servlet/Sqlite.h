@@ -2,6 +2,8 @@
 #ifndef TOLV_SERVLET_SQLITE_
 #define TOLV_SERVLET_SQLITE_
 
+#include "StoreBackend.h"
+
 #include <sqlite3.h>
 
 #include <memory>
@@ -15,13 +17,10 @@ namespace servlet {
 
 /// A failed SQLite call, with SQLite's own words. `busy()` tells a lock that
 /// did not come free in time (worth a retry) from other failures.
-class SqliteError : public std::runtime_error {
+class SqliteError : public StorageError {
 public:
     SqliteError(const std::string& what, int code);
-    bool busy() const { return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED; }
-
-private:
-    int code_;
+    bool busy() const { return unavailable(); }
 };
 
 struct ConnectionCloser {

@@ -2,30 +2,14 @@
 #ifndef TOLV_SERVLET_SQLITEQUERY_
 #define TOLV_SERVLET_SQLITEQUERY_
 
+#include "QueryLimits.h"
+
 #include <sqlite3.h>
 
-#include <cstddef>
-#include <functional>
 #include <string>
 
 namespace vrk {
 namespace servlet {
-
-/// Bounds of one client query ("execute").
-struct QueryLimits {
-    std::size_t maxRows = 10000;
-    /// The reply document, every cell charged its escaped size before it is copied.
-    std::size_t maxReplyBytes = 8 * 1024 * 1024;
-    /// Any text or blob the query reads or makes.
-    int maxValueBytes = 1024 * 1024;
-    /// Result columns, and the terms of any list in the query.
-    int maxColumns = 200;
-    /// A LIKE or GLOB pattern.
-    int maxPatternBytes = 1000;
-    /// What SQLite allocates while the query runs (see installQueryMemoryBound).
-    std::size_t maxMemoryBytes = 8 * 1024 * 1024;
-    int timeoutMilliseconds = 2000;
-};
 
 /// Makes every allocation SQLite makes on a thread while that thread runs a
 /// bounded query count against the query's maxMemoryBytes; past it, the
@@ -34,8 +18,6 @@ struct QueryLimits {
 /// called too late, it changes nothing and returns false.
 bool installQueryMemoryBound();
 
-/// Tells whether a client query may read the table `name`.
-using ReadableTable = std::function<bool(const std::string& name)>;
 
 /// Runs one client SELECT on `db` and returns its rows as a result-set reply
 /// document. What the query may do:

@@ -67,7 +67,8 @@ TEST_F(ServletApiTest, RegistersWithAndWithoutTableDescAndStoresWhatItInserts) {
 
     CircularBufferProducer notes("apiNotes", "WHERE (job='1')", 0,
                                  "job TEXT, note TEXT, weight REAL");
-    EXPECT_GT(notes.getProducerConnection().getConnectionId(),
+    EXPECT_GT(notes.getProducerConnection().getConnectionId(), 0);
+    EXPECT_NE(notes.getProducerConnection().getConnectionId(),
               messages.getProducerConnection().getConnectionId());
     notes.insert("INSERT into apiNotes VALUES ('1','a note',0.5)");
     EXPECT_EQ(queryDatabase(db, "SELECT job, note, weight FROM apiNotes"),

@@ -126,8 +126,24 @@ TEST_F(ServletTest, EveryOperationAnswersAndAWithdrawnIdIsRefused) {
     // The rows outlive the producer.
     EXPECT_EQ(storedValues(id),
               (std::vector<std::string>{"I've started...", "0", "twice", "twice"}));
-    EXPECT_GT(registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7")),
-              id); // ids are not reused
+}
+
+TEST_F(ServletTest, ProducerIdsAreRandomAndNeverIssuedTwice) {
+    std::set<long long> issued;
+    for (int i = 0; i < 40; ++i) {
+        const long long id = registerProducer(*servlet, "quibJobExOutMessage", "");
+        ASSERT_GT(id, 0);
+        ASSERT_LE(id, 2147483647);
+        EXPECT_TRUE(issued.insert(id).second) << "id " << id << " issued twice";
+        if (i % 2 == 0) {
+            EXPECT_EQ(op("destroy", id).first(), std::to_string(id));
+        }
+    }
+    // Counting ids would span 39; random ones spread over the 31-bit range.
+    EXPECT_GT(*issued.rbegin() - *issued.begin(), 1000000) << "ids look sequential";
+    restart();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(issued.insert(registerProducer(*servlet, "quibJobExOutMessage", "")).second);
 }
 
 TEST_F(ServletTest, RefusalsAnswerAnExceptionChain) {

@@ -1,0 +1,34 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_QUERYLIMITS_
+#define TOLV_SERVLET_QUERYLIMITS_
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace vrk {
+namespace servlet {
+
+/// Bounds of one client query ("execute").
+struct QueryLimits {
+    std::size_t maxRows = 10000;
+    /// The reply document, every cell charged its escaped size before it is copied.
+    std::size_t maxReplyBytes = 8 * 1024 * 1024;
+    /// Any text or blob the query reads or makes.
+    int maxValueBytes = 1024 * 1024;
+    /// Result columns, and the terms of any list in the query.
+    int maxColumns = 200;
+    /// A LIKE or GLOB pattern.
+    int maxPatternBytes = 1000;
+    /// What SQLite allocates while the query runs (see installQueryMemoryBound).
+    std::size_t maxMemoryBytes = 8 * 1024 * 1024;
+    int timeoutMilliseconds = 2000;
+};
+
+/// Tells whether a client query may read the table `name`.
+using ReadableTable = std::function<bool(const std::string& name)>;
+
+} // namespace servlet
+} // namespace vrk
+
+#endif // TOLV_SERVLET_QUERYLIMITS_
