@@ -1,5 +1,6 @@
 #include <info/BaseProducer>
 
+#include <info/LogText>
 #include <info/MsgCat>
 #include <info/PropertyGetter>
 #include <info/ServletConnection>
@@ -55,7 +56,7 @@ void BaseProducer::getProperties(const std::string& className, const std::string
             log.info("%s %s", "missing property", propertyName.c_str());
         }
     } catch (const std::exception& e) {
-        log.info("%s %s", "error loading props ", e.what());
+        log.info("%s %s", "error loading props ", LogText::printable(e.what()).c_str());
     }
     log.info("exiting getProperties");
 }
@@ -94,9 +95,9 @@ void BaseProducer::setTerminationInterval(std::string intervalString) {
         connection.addParameter("terminationInterval", terminationInterval);
         result = convertReply(connection.connect("setTerminationInterval"));
     } catch (const std::exception& e) {
-        log.info("%s %s", "setTerminationInterval error: ", e.what());
+        log.info("%s %s", "setTerminationInterval error: ", LogText::printable(e.what()).c_str());
     }
-    log.debug("Response: " + firstCellText(result));
+    log.debug("Response: " + LogText::printable(firstCellText(result)));
     log.info("Exiting setTerminationInterval");
 }
 
@@ -108,10 +109,10 @@ ResultSet BaseProducer::getStatus() {
         ServletConnection connection(servletName);
         connection.addParameter("producerId", conid);
         const std::string reply = connection.connect("getStatus");
-        log.info("getStatus response from servlet " + servletName + " : " + reply);
+        log.info("getStatus response from servlet " + LogText::url(servletName) + " : " + LogText::printable(reply));
         result = convertReply(reply);
     } catch (const std::exception& e) {
-        log.info("%s %s", "status error: ", e.what());
+        log.info("%s %s", "status error: ", LogText::printable(e.what()).c_str());
     }
     log.info("exiting getStatus");
     return result;
@@ -143,16 +144,16 @@ void BaseProducer::transmit(std::string row) {
         localBufferPos = -1;
         const std::string reply = connection.connect("insert");
         const long status = connection.getResponseCode();
-        if (status >= 200 && status < 300) {
-            log.info("%s %s", "transmit response:", reply.c_str());
+        if (status >= 200 && status < 300 && !XMLConverter::isExceptionReply(reply)) {
+            log.info("%s %s", "transmit response:", LogText::printable(reply).c_str());
         } else {
-            // An error page is the servlet's refusal: the rows were not stored.
+            // An error page or an exception document is the servlet's refusal: the rows were not stored.
             const std::string failure = "HTTP status " + std::to_string(status) + ": " + reply;
-            log.info("%s %s", "Insert (transmit) error: ", failure.c_str());
+            log.info("%s %s", "Insert (transmit) error: ", LogText::printable(failure).c_str());
         }
     } catch (const std::exception& e) {
         localBufferPos = -1;
-        log.info("%s %s", "Insert (transmit) error: ", e.what());
+        log.info("%s %s", "Insert (transmit) error: ", LogText::printable(e.what()).c_str());
     }
     log.info("exiting transmit");
 }
@@ -200,9 +201,9 @@ std::string BaseProducer::execute(std::string query) {
         connection.addParameter("producerId", conid);
         connection.addParameter("select", query);
         response = connection.connect("execute");
-        log.info("execute servlet response: " + response);
+        log.info("execute servlet response: " + LogText::printable(response));
     } catch (const std::exception& e) {
-        log.info("%s %s", "execute error: ", e.what());
+        log.info("%s %s", "execute error: ", LogText::printable(e.what()).c_str());
     }
     log.info("leaving execute with query: " + query);
     return response;

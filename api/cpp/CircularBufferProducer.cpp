@@ -1,5 +1,6 @@
 #include <info/CircularBufferProducer>
 
+#include <info/LogText>
 #include <info/MsgCat>
 #include <info/ServletConnection>
 #include <info/TolvException>
@@ -37,9 +38,9 @@ CircularBufferProducer::~CircularBufferProducer() {
         log.debug("Connect to Destroy method on Servlet");
         connection.addParameter("producerId", conid);
         ResultSet result = convertReply(connection.connect("destroy"));
-        log.info("Response: " + firstCellText(result));
+        log.info("Response: " + LogText::printable(firstCellText(result)));
     } catch (const std::exception& e) {
-        log.info("%s %s", "ConnectException: ", e.what());
+        log.info("%s %s", "ConnectException: ", LogText::printable(e.what()).c_str());
     }
     log.info("%s %i", "Exiting destructor for CircularBufferProducer :", conid);
 }
@@ -58,7 +59,8 @@ void CircularBufferProducer::registerProducer(const std::string& tableName, cons
             connection.addParameter("tableDesc", tableDesc);
         }
         const std::string reply = connection.connect("CircularBufferProducer");
-        log.debug("CircularBufferProducer response from servlet " + servletName + " was: " + reply);
+        log.debug("CircularBufferProducer response from servlet " + LogText::url(servletName) + " was: " +
+                  LogText::printable(reply));
         ResultSet result = convertReply(reply);
         conid = toFirstCell(result) ? result.getInt(1) : 0;
         log.debug("%s %s %i", tableName.c_str(), " at id ", conid);
@@ -71,7 +73,7 @@ void CircularBufferProducer::registerProducer(const std::string& tableName, cons
         TolvException cause(e.what());
         throw TolvException("error in registerproducer ", &cause);
     }
-    log.info("exiting registerProducer for " + tableName + " on " + servletName);
+    log.info("exiting registerProducer for " + tableName + " on " + LogText::url(servletName));
 }
 
 int CircularBufferProducer::getRemoteBufferSize() {
@@ -86,11 +88,13 @@ int CircularBufferProducer::getRemoteBufferSize() {
             size = result.getInt(1);
             log.debug("%s %i %s %i", "Got buffer size for id ", conid, " of ", size);
         } else {
-            log.debug("%s %i %s %s", "Got buffer size for id ", conid, " of ", firstCellText(result).c_str());
+            log.debug("%s %i %s %s", "Got buffer size for id ", conid, " of ",
+                      LogText::printable(firstCellText(result)).c_str());
         }
     } catch (const std::exception& e) {
-        std::cout << "getRemoteBufferSize Error " << e.what() << std::endl;
-        log.debug("%s %s", "getRemoteBufferSize Error ", e.what());
+        const std::string text = LogText::printable(e.what());
+        std::cout << "getRemoteBufferSize Error " << text << std::endl;
+        log.debug("%s %s", "getRemoteBufferSize Error ", text.c_str());
     }
     log.info("exiting getRemoteBufferSizefor id " + std::to_string(conid));
     return size;
@@ -104,10 +108,11 @@ void CircularBufferProducer::setRemoteBufferSize(int newremoteBufferSize) {
         connection.addParameter("producerId", conid);
         connection.addParameter("bufferSize", newremoteBufferSize);
         ResultSet result = convertReply(connection.connect("setBufferSize"));
-        log.debug("Response: " + firstCellText(result));
+        log.debug("Response: " + LogText::printable(firstCellText(result)));
     } catch (const std::exception& e) {
-        std::cout << "setRemoteBufferSize error: " << e.what() << std::endl;
-        log.debug("%s %s", "setRemoteBufferSize error: ", e.what());
+        const std::string text = LogText::printable(e.what());
+        std::cout << "setRemoteBufferSize error: " << text << std::endl;
+        log.debug("%s %s", "setRemoteBufferSize error: ", text.c_str());
     }
     log.info("exiting setRemoteBufferSize");
 }

@@ -1,5 +1,6 @@
 #include "info/ServletConnection"
 
+#include "info/LogText"
 #include "info/TolvException"
 
 #include <curl/curl.h>
@@ -36,20 +37,6 @@ char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 bool isUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            c == '@' || c == '*' || c == '-' || c == '.' || c == '_';
-}
-
-/// The URL as it may be logged: the password of a "user:password@" part is
-/// replaced by "***".
-std::string withoutPassword(const std::string& url) {
-    const auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string::npos) return url;
-    const auto authorityStart = schemeEnd + 3;
-    const auto authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
-    const auto at = url.rfind('@', authorityEnd - 1);
-    if (at == std::string::npos || at < authorityStart) return url;
-    const auto colon = url.find(':', authorityStart);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
 bool startsWithNocase(const std::string& s, const std::string& prefix) {
@@ -287,7 +274,7 @@ std::string escapeParameterValue(const std::string& value) {
 
 ServletConnection::ServletConnection(std::string servlet) : m_servlet(std::move(servlet)) {
     log4cpp::Category& log = logger();
-    log.info(withoutPassword(m_servlet));
+    log.info(LogText::url(m_servlet));
     if (!isAcceptedUrl(m_servlet)) throw TolvException("Problem constructing ServletConnection");
     setUpHttpLibrary();
     const int count = ++m_instanceCount;

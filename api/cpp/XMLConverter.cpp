@@ -1,5 +1,6 @@
 #include "info/XMLConverter"
 
+#include "info/LogText"
 #include "info/MsgCat"
 #include "info/PropertyGetter"
 #include "info/ServletConnection"
@@ -22,6 +23,7 @@
 #include <xercesc/util/XMLString.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -237,14 +239,107 @@ std::string readSchemaLocation(log4cpp::Category& log) {
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    log.info("%s %s", "cpp error loading props  for XMLConverter", reason.c_str());
+    log.info("%s %s", "cpp error loading props  for XMLConverter", LogText::printable(reason).c_str());
     throw TolvException(MsgCat::MSG11 + "XMLConverter", converterException, apiSource);
 }
 
 void writeReport(const char* heading, const SAXParseException& e) {
     std::cerr << heading << ", line " << e.getLineNumber() << ", char " << e.getColumnNumber()
-              << "\n  Exception message:" << utf8(e.getMessage()) << std::endl;
+              << "\n  Exception message:" << LogText::printable(utf8(e.getMessage())) << std::endl;
 }
+
+/// A cheap walk over a reply's markup, without parsing it: comments,
+/// processing instructions, CDATA sections and quoted attribute values are
+/// stepped over; every other tag is looked at once. Linear in the reply.
+class MarkupWalk {
+public:
+    explicit MarkupWalk(const std::string& xml) : xml(xml) {}
+
+    /// Why the reply is refused before parsing, or the empty text: a document
+    /// type declaration (replies never need one, and its entities could expand
+    /// far beyond the reply), or elements nested deeper than
+    /// XMLConverter::maxNesting (the parser's time grows with the square of
+    /// the depth).
+    std::string refusal() const {
+        std::size_t depth = 0;
+        for (std::size_t pos = xml.find('<'); pos != std::string::npos; pos = xml.find('<', pos)) {
+            if (isDeclaration(pos)) return "Reply refused: it holds a document type declaration";
+            const Tag tag = tagAt(pos);
+            if (tag.kind == Tag::End && depth > 0) --depth;
+            if ((tag.kind == Tag::Start || tag.kind == Tag::Empty) && depth + 1 > XMLConverter::maxNesting) {
+                return "Reply refused: elements nest deeper than " + std::to_string(XMLConverter::maxNesting) +
+                       " levels";
+            }
+            if (tag.kind == Tag::Start) ++depth;
+            pos = tag.end;
+        }
+        return std::string();
+    }
+
+    /// The local name of the first element inside the root element (comments,
+    /// processing instructions and text before it stepped over); empty when
+    /// the root has no element child.
+    std::string firstChildName() const {
+        bool inRoot = false;
+        for (std::size_t pos = xml.find('<'); pos != std::string::npos; pos = xml.find('<', pos)) {
+            const Tag tag = tagAt(pos);
+            if (tag.kind == Tag::End || (tag.kind == Tag::Empty && !inRoot)) return std::string();
+            if (inRoot && (tag.kind == Tag::Start || tag.kind == Tag::Empty)) return localName(pos + 1);
+            inRoot = inRoot || tag.kind == Tag::Start;
+            pos = tag.end;
+        }
+        return std::string();
+    }
+
+private:
+    struct Tag {
+        enum Kind { Other, Start, Empty, End } kind;
+        std::size_t end;  // the position after the tag; npos when it runs to the end of the text
+    };
+
+    bool startsWith(std::size_t pos, const char* text) const {
+        return xml.compare(pos, std::strlen(text), text) == 0;
+    }
+
+    bool isDeclaration(std::size_t pos) const {
+        return startsWith(pos, "<!") && !startsWith(pos, "<!--") && !startsWith(pos, "<![CDATA[");
+    }
+
+    /// The position after the first `end` from `from`, or npos.
+    std::size_t after(std::size_t from, const char* end) const {
+        const std::size_t found = xml.find(end, from);
+        return found == std::string::npos ? found : found + std::strlen(end);
+    }
+
+    /// The markup that begins at pos (a '<').
+    Tag tagAt(std::size_t pos) const {
+        if (startsWith(pos, "<!--")) return {Tag::Other, after(pos + 4, "-->")};
+        if (startsWith(pos, "<![CDATA[")) return {Tag::Other, after(pos + 9, "]]>")};
+        if (startsWith(pos, "<?")) return {Tag::Other, after(pos + 2, "?>")};
+        if (startsWith(pos, "<!")) return {Tag::Other, after(pos + 2, ">")};
+        if (startsWith(pos, "</")) return {Tag::End, after(pos + 2, ">")};
+        for (std::size_t i = pos + 1; i < xml.size(); ++i) {
+            const char c = xml[i];
+            if (c == '"' || c == '\'') {
+                i = xml.find(c, i + 1);
+                if (i == std::string::npos) break;
+            } else if (c == '>') {
+                return {xml[i - 1] == '/' ? Tag::Empty : Tag::Start, i + 1};
+            }
+        }
+        return {Tag::Other, std::string::npos};
+    }
+
+    std::string localName(std::size_t start) const {
+        std::size_t end = start;
+        while (end < xml.size() && std::strchr(" \t\r\n/>", xml[end]) == nullptr) ++end;
+        const std::size_t colon = xml.rfind(':', end);
+        if (colon != std::string::npos && colon >= start) start = colon + 1;
+        return xml.substr(start, end - start);
+    }
+
+    const std::string& xml;
+};
 
 } // namespace
 
@@ -260,7 +355,7 @@ XMLConverter::XMLConverter() {
     log4cpp::Category& log = logger();
     log.info("cpp entering XMLConverter::XMLConverter ");
     schemaLocation = readSchemaLocation(log);
-    log.info("cpp schemaLocation " + schemaLocation);
+    log.info("cpp schemaLocation " + LogText::url(schemaLocation));
     schemaFile = schemaFileOf(schemaLocation);
     log.info("cpp exiting XMLConverter::XMLConverter ");
 }
@@ -323,7 +418,8 @@ XMLConverter::Document XMLConverter::DOMParse(const std::string& q) {
         threw = false;
         document.reset(parser.adoptDocument());
     } catch (const XMLException& e) {
-        std::cerr << "\nError during parsing memory stream: Message: " << utf8(e.getMessage()) << std::endl;
+        std::cerr << "\nError during parsing memory stream: Message: " << LogText::printable(utf8(e.getMessage()))
+                  << std::endl;
         parseFailure = "Problem parsing reply: " + utf8(e.getMessage());
     } catch (const DOMException& e) {
         std::cerr << "\n DOM error occured during parsing memory stream: DOMException code: " << e.code
@@ -337,14 +433,21 @@ XMLConverter::Document XMLConverter::DOMParse(const std::string& q) {
     return document;
 }
 
+bool XMLConverter::isExceptionReply(const std::string& reply) {
+    return cmp_nocase(MarkupWalk(reply).firstChildName(), "XMLException") == 0;
+}
+
 ResultSet XMLConverter::convertXMLResponse(std::string xml) {
     log4cpp::Category& log = logger();
-    log.info("%s %s", "cpp entering XMLConverter::convertXMLResponse for :", xml.c_str());
+    log.info("%s %s", "cpp entering XMLConverter::convertXMLResponse for :", LogText::printable(xml).c_str());
     if (xml.empty() || cmp_nocase(xml, "no text") == 0 || xml == "\n") throw converterFailure(MsgCat::MSG8);
     if (xml.size() > maxReplyBytes) {
         throw converterFailure("Reply of " + std::to_string(xml.size()) + " bytes refused, the limit is " +
                                std::to_string(maxReplyBytes) + " bytes");
     }
+
+    const std::string refusal = MarkupWalk(xml).refusal();
+    if (!refusal.empty()) throw converterFailure(refusal);
 
     log.debug("cpp before DOMParse");
     const Document document = DOMParse(xml);
@@ -365,22 +468,22 @@ void XMLConverter::throwException(const DOMNode* level) {
     std::vector<Helper> hlpstack;
     while (level != nullptr) {
         const std::string type = attributeOf(level, u"type");
-        log.debug("cpp type is " + type);
+        log.debug("cpp type is " + LogText::printable(type));
         const std::string source = attributeOf(level, u"source");
-        log.debug("cpp Source is " + source);
+        log.debug("cpp Source is " + LogText::printable(source));
         const std::string recoverableText = attributeOf(level, u"isRecoverable");
-        log.debug("cpp isRecoverableString is " + recoverableText);
+        log.debug("cpp isRecoverableString is " + LogText::printable(recoverableText));
         const bool isRecoverable = cmp_nocase(recoverableText, "true") == 0;
         log.debug(std::string("cpp isRecoverable is ") + (isRecoverable ? "true" : "false"));
         const DOMNode* messageNode = level->getFirstChild();
         std::string message = firstChildText(messageNode);
-        log.debug("cpp message is " + message);
+        log.debug("cpp message is " + LogText::printable(message));
         hlpstack.emplace_back(type, std::move(message), isRecoverable, source);
         level = messageNode != nullptr ? messageNode->getNextSibling() : nullptr;
     }
 
     for (auto inner = hlpstack.rbegin(); inner != hlpstack.rend(); ++inner) {
-        std::cout << "toped:" << inner->message << '\n';
+        std::cout << "toped:" << LogText::printable(inner->message) << '\n';
     }
     std::cout.flush();
 
@@ -432,18 +535,18 @@ ResultSet XMLConverter::readResultSet(const DOMDocument& document) {
         log.debug("cpp got node value");
     }
 
+    // A row holds the cells the reply gives, up to the column count, and no more: missing ones
+    // read as empty texts, so memory follows the reply's size, not columns times rows.
     ResultSet result(std::move(metaDataStrings));
     for (const DOMNode* row : rows) {
         std::vector<std::string> cells;
-        cells.reserve(colCount);
-        const DOMNode* cell = row->getFirstChild();
-        for (std::size_t j = 0; j < colCount; ++j) {
+        for (const DOMNode* cell = row->getFirstChild(); cell != nullptr && cells.size() < colCount;
+             cell = cell->getNextSibling()) {
             cells.push_back(firstChildText(cell));
-            if (cell != nullptr) cell = cell->getNextSibling();
         }
         result.addRow(std::move(cells));
     }
-    if (log.isDebugEnabled()) log.debug("cpp resultset : " + result.toString());
+    if (log.isDebugEnabled()) log.debug("cpp resultset : " + LogText::printable(result.toString()));
     log.info("cpp exiting XMLConverter::convertXMLResponse");
     return result;
 }

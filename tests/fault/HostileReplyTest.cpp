@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace tolv::test {
 namespace {
@@ -108,6 +110,24 @@ TEST_F(HostileReplyTest, EntityExpansionKeepsMemoryBounded) {
   convert(reply);
   // Unbounded, 12 levels would need terabytes; bounded, a sanitizer build needs about 90 MiB.
   EXPECT_LT(peakResidentKiB() - before, 256 * 1024) << "KiB more at the peak";
+}
+
+// 5,000 columns and 5,000 empty rows: 75 KB of reply. A cell for every column of every row would
+// be 25 million strings (about 800 MB); the rows hold only the cells the reply gives.
+TEST_F(HostileReplyTest, EmptyRowsCostNoCellPerColumn) {
+  std::vector<std::string> columns;
+  for (int i = 0; i < 5000; ++i) columns.push_back("c");
+  std::string reply = resultSetReply(columns, {});
+  std::string rows;
+  for (int i = 0; i < 5000; ++i) rows += "<row/>";
+  reply.insert(reply.size() - std::string("</resultSet></reply>").size(), rows);
+  convert(resultSetReply({"warm-up"}, {}));
+  const long before = peakResidentKiB();
+  XMLConverter converter;
+  vrk::info::ResultSet result = converter.convertXMLResponse(reply);
+  EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB more at the peak, for a reply of " << reply.size() << " bytes";
+  ASSERT_TRUE(result.next());
+  EXPECT_EQ(result.getString(5000), "") << "a missing cell reads as empty";
 }
 
 }  // namespace

@@ -116,13 +116,34 @@ TEST_F(ProducerTest, FailedInsertLosesItsRowsAndGoesOn) {
               ElementsAre(Pair("producerId", "12"), Pair("insert", "kept1"), Pair("insert", "kept2")));
 }
 
-TEST_F(ProducerTest, InsertAnsweredWithAnErrorStatusIsLoggedAsAnError) {
+// A refused insert is logged as an error whatever the status that came with it; only an answer
+// that is neither an error status nor an exception document is the insert's response.
+TEST_F(ProducerTest, RefusedInsertsAreLoggedAsErrorsWhateverTheStatus) {
+  const std::string refusal = exceptionReply({{"T", "Servlet", "row breaks the predicate", false}});
+  struct Case {
+    const char* name;
+    Behaviour answer;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"error page", Behaviour::reply("Internal Server Error", 500),
+       "Insert (transmit) error:  HTTP status 500: Internal Server Error"},
+      {"exception document with 400", Behaviour::reply(refusal, 400),
+       "Insert (transmit) error:  HTTP status 400: " + refusal},
+      {"exception document with 200", Behaviour::reply(refusal, 200),
+       "Insert (transmit) error:  HTTP status 200: " + refusal},
+      {"acknowledgement", Behaviour::reply("inserted", 200), "transmit response: inserted"},
+  };
   auto producer = registered();
-  server.enqueue(Behaviour::reply("Internal Server Error", 500));
-  producer->insert("refused");
-  EXPECT_EQ(log.find("BaseProducer", Priority::INFO, "Insert (transmit) error:  "),
-            "Insert (transmit) error:  HTTP status 500: Internal Server Error");
-  EXPECT_FALSE(log.has("BaseProducer", Priority::INFO, "transmit response: Internal Server Error"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    server.enqueue(c.answer);
+    producer->insert("row");
+    EXPECT_TRUE(log.has("BaseProducer", Priority::INFO, c.record)) << log.find("BaseProducer", Priority::INFO, "Insert");
+    const bool failed = c.record.rfind("Insert", 0) == 0;
+    EXPECT_EQ(log.find("BaseProducer", Priority::INFO, "transmit response:").empty(), failed);
+  }
 }
 
 TEST_F(ProducerTest, TerminationIntervalIsReadByPosition) {

@@ -88,14 +88,7 @@ class ProducerTest : public ::testing::Test {
   void SetUp() override {
     props.writeProducerProps(server.url("/servlet"));
     props.writeConverterProps();
-    server.answer("CircularBufferProducer", cellReply("12"));
-    server.answer("insert", Behaviour::reply("inserted"));
-    server.answer("execute", Behaviour::reply("<raw>executed</raw>"));
-    server.answer("getStatus", Behaviour::reply(resultSetReply({"status"}, {{"running"}})));
-    server.answer("setTerminationInterval", cellReply("set"));
-    server.answer("getBufferSize", cellReply("7"));
-    server.answer("setBufferSize", cellReply("resized"));
-    server.answer("destroy", cellReply("destroyed"));
+    answerProducerOperations(server);
   }
 
   std::unique_ptr<vrk::info::CircularBufferProducer> registered(const std::string& table = "tbl") {

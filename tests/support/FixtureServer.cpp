@@ -321,6 +321,18 @@ std::string exceptionReply(const std::vector<ExceptionLevel>& levels) {
   return "<reply xmlns=\"urn:tolv:reply\">" + open + close + "</reply>";
 }
 
+void answerProducerOperations(FixtureServer& server) {
+  const auto cell = [](const std::string& text) { return Behaviour::reply(resultSetReply({"id"}, {{text}})); };
+  server.answer("CircularBufferProducer", cell("12"));
+  server.answer("insert", Behaviour::reply("inserted"));
+  server.answer("execute", Behaviour::reply("<raw>executed</raw>"));
+  server.answer("getStatus", Behaviour::reply(resultSetReply({"status"}, {{"running"}})));
+  server.answer("setTerminationInterval", cell("set"));
+  server.answer("getBufferSize", cell("7"));
+  server.answer("setBufferSize", cell("resized"));
+  server.answer("destroy", cell("destroyed"));
+}
+
 std::string replySchemaPath() { return TOLV_REPLY_SCHEMA; }
 
 PropsDir::PropsDir() {

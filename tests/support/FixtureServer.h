@@ -99,6 +99,11 @@ struct ExceptionLevel {
 };
 std::string exceptionReply(const std::vector<ExceptionLevel>& levels);
 
+// Canned answers to every producer operation: registration as 12, "inserted" to inserts,
+// "<raw>executed</raw>" to execute, a "running" status, and one-cell replies ("set", "7",
+// "resized", "destroyed") to the interval, buffer size and withdrawal requests.
+void answerProducerOperations(FixtureServer& server);
+
 // Path of the reply schema in the source tree.
 std::string replySchemaPath();
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -251,7 +252,8 @@ TEST_F(XMLConverterTest, LogsItsWork) {
   EXPECT_TRUE(log.contains("INFO cpp entering XMLConverter::convertXMLResponse for : " + xml)) << text;
   EXPECT_TRUE(log.contains("DEBUG cpp getLength of list: 1")) << text;
   EXPECT_TRUE(log.contains("DEBUG cpp colCount =  1")) << text;
-  EXPECT_TRUE(log.contains("DEBUG cpp resultset : | a | \n| 1 | \n")) << text;
+  // The table's line ends are escaped like any other: one record, one line.
+  EXPECT_TRUE(log.contains("DEBUG cpp resultset : | a | \\n| 1 | \\n")) << text;
   EXPECT_TRUE(log.contains("INFO cpp exiting XMLConverter::convertXMLResponse")) << text;
 }
 
@@ -263,14 +265,21 @@ TEST_F(XMLConverterTest, ConvertsALargeResultSet) {
   EXPECT_EQ(rowsOf(*outcome.result), rows);
 }
 
-TEST_F(XMLConverterTest, HandlesADeepExceptionChain) {
+// The root, one element per level and the innermost message: 254 levels nest exactly 256 deep.
+TEST_F(XMLConverterTest, ReadsAnExceptionChainUpToTheNestingLimit) {
   std::vector<ExceptionLevel> levels;
-  for (int i = 0; i < 5000; ++i) levels.push_back({"T", "S", "m" + std::to_string(i), false});
+  for (std::size_t i = 0; i + 2 < XMLConverter::maxNesting; ++i) levels.push_back({"T", "S", "m" + std::to_string(i), false});
   const Outcome outcome = convert(tolv::test::exceptionReply(levels));
   ASSERT_TRUE(outcome.exception);
   const std::string what = outcome.exception->what();
   EXPECT_EQ(what.rfind("m0" + causedBy + "m1" + causedBy, 0), 0u);
-  EXPECT_EQ(what.substr(what.size() - 5 - causedBy.size()), causedBy + "m4999");
+  EXPECT_EQ(what.substr(what.size() - 4 - causedBy.size()), causedBy + "m253");
+
+  levels.push_back({"T", "S", "one level more", false});
+  const Outcome deeper = convert(tolv::test::exceptionReply(levels));
+  ASSERT_TRUE(deeper.exception);
+  EXPECT_STREQ(deeper.exception->what(), "Reply refused: elements nest deeper than 256 levels");
+  EXPECT_EQ(deeper.out, "") << "no level is read";
 }
 
 // A schema named by a plain path or a file URI is read: a valid reply then leaves standard error
@@ -389,6 +398,62 @@ TEST_F(XMLConverterHostileReplies, BoundEntityExpansion) {
                                                         "</rowMetaData></resultSet></reply>");
   ASSERT_TRUE(outcome.exception);
   EXPECT_EQ(outcome.exception->getType(), "XMLConverterException");
+}
+
+// Replies never need a document type declaration; one is refused before any entity could be
+// expanded, wherever it stands before the root and whatever it declares.
+TEST_F(XMLConverterHostileReplies, RefuseADocumentTypeDeclaration) {
+  const std::string body = ns + "<resultSet><rowMetaData><column>&e;</column></rowMetaData></resultSet></reply>";
+  const std::string cases[] = {
+      "<!DOCTYPE reply [<!ENTITY e \"x\">]>" + body,
+      "<?xml version=\"1.0\"?><!-- note --><!DOCTYPE reply>" + ns + "<resultSet/></reply>",
+      "<!doctype reply [<!ENTITY e \"x\">]>" + body,
+  };
+  for (const auto& xml : cases) {
+    SCOPED_TRACE(xml);
+    const Outcome outcome = convert(xml);
+    ASSERT_TRUE(outcome.exception);
+    EXPECT_STREQ(outcome.exception->what(), "Reply refused: it holds a document type declaration");
+    EXPECT_EQ(outcome.exception->getType(), "XMLConverterException");
+    EXPECT_EQ(outcome.err, "") << "nothing was parsed";
+  }
+  // The same text inside a comment, a CDATA section or an attribute value is no declaration.
+  const Outcome quoted = convert(ns + "<!-- <!DOCTYPE x> --><resultSet><rowMetaData><column><![CDATA[<!DOCTYPE y>]]>"
+                                      "</column></rowMetaData></resultSet></reply>");
+  ASSERT_TRUE(quoted.result);
+  EXPECT_EQ(columnsOf(*quoted.result), std::vector<std::string>{"<!DOCTYPE y>"});
+}
+
+TEST_F(XMLConverterHostileReplies, RefuseDeepNestingQuickly) {
+  std::string xml = ns + "<XMLException type=\"T\" source=\"S\" isRecoverable=\"false\">";
+  for (int i = 0; i < 300000; ++i) xml += "<message>m</message><cause type=\"T\" source=\"S\" isRecoverable=\"false\">";
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = convert(xml);
+  // Parsed, this reply takes minutes; the refusal looks at its first 257 tags.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(outcome.exception);
+  EXPECT_STREQ(outcome.exception->what(), "Reply refused: elements nest deeper than 256 levels");
+}
+
+TEST(XMLConverterIsExceptionReply, LooksAtTheFirstElementInsideTheRoot) {
+  struct Case {
+    std::string reply;
+    bool exception;
+  };
+  const Case cases[] = {
+      {tolv::test::exceptionReply({{"T", "S", "refused", false}}), true},
+      {tolv::test::resultSetReply({"a"}, {{"1"}}), false},
+      {"<?xml version=\"1.0\"?>\n<!-- c --><r:reply xmlns:r=\"urn:tolv:reply\">\n  <r:xmlexception type=\"a>b\"/></r:reply>", true},
+      {"<reply><resultSet><XMLException/></resultSet></reply>", false},
+      {"<reply/>", false},
+      {"inserted", false},
+      {"", false},
+      {"<reply><XMLExceptionX/></reply>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(XMLConverter::isExceptionReply(c.reply), c.exception);
+  }
 }
 
 TEST_F(XMLConverterHostileReplies, RefuseAHugeReplyBeforeParsing) {
