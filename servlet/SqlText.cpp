@@ -78,7 +78,7 @@ private:
             ++pos_;
             return {TokenKind::Punct, std::string(1, c), start};
         }
-        throw SqlTextError("unexpected character at offset " + std::to_string(start));
+        throw SqlTextError("unexpected character at offset " + std::to_string(start), start);
     }
 
     bool startsNumberAt(std::size_t at) const {
@@ -91,7 +91,7 @@ private:
         for (;;) {
             const std::size_t quote = text_.find('\'', pos_);
             if (quote == std::string::npos)
-                throw SqlTextError("unterminated quoted text at offset " + std::to_string(start));
+                throw SqlTextError("unterminated quoted text at offset " + std::to_string(start), start);
             value.append(text_, pos_, quote - pos_);
             pos_ = quote + 1;
             if (pos_ < text_.size() && text_[pos_] == '\'') {
@@ -115,16 +115,16 @@ private:
             fractionDigits = digits();
         }
         if (integerDigits + fractionDigits == 0)
-            throw SqlTextError("malformed number at offset " + std::to_string(start));
+            throw SqlTextError("malformed number at offset " + std::to_string(start), start);
         if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
             ++pos_;
             if (pos_ < text_.size() && (text_[pos_] == '-' || text_[pos_] == '+'))
                 ++pos_;
             if (digits() == 0)
-                throw SqlTextError("malformed number at offset " + std::to_string(start));
+                throw SqlTextError("malformed number at offset " + std::to_string(start), start);
         }
         if (pos_ < text_.size() && isWordChar(text_[pos_])) {
-            throw SqlTextError("malformed number at offset " + std::to_string(start));
+            throw SqlTextError("malformed number at offset " + std::to_string(start), start);
         }
         return {TokenKind::Number, text_.substr(start, pos_ - start), start};
     }
@@ -148,6 +148,7 @@ public:
 
     const Token& peek() const { return tokens_[pos_]; }
     bool atEnd() const { return peek().kind == TokenKind::End; }
+    std::size_t offset() const { return peek().offset; }
 
     bool acceptPunct(char c) {
         if (peek().kind == TokenKind::Punct && peek().text[0] == c) {
@@ -184,7 +185,7 @@ public:
     }
 
     [[noreturn]] void fail(const std::string& what) const {
-        throw SqlTextError(what + " at offset " + std::to_string(peek().offset));
+        throw SqlTextError(what + " at offset " + std::to_string(peek().offset), peek().offset);
     }
 
 private:
@@ -319,13 +320,20 @@ std::vector<TableDeclaration> parseTableFile(const std::string& text) {
     std::vector<TableDeclaration> tables;
     while (!reader.atEnd()) {
         TableDeclaration table;
-        reader.expectKeyword("CREATE");
-        reader.expectKeyword("TABLE");
-        table.name = reader.expectIdentifier("a table name");
-        reader.expectPunct('(');
-        table.columns = readColumnList(reader);
-        reader.expectPunct(')');
-        reader.expectPunct(';');
+        table.offset = reader.offset();
+        try {
+            reader.expectKeyword("CREATE");
+            reader.expectKeyword("TABLE");
+            table.name = reader.expectIdentifier("a table name");
+            reader.expectPunct('(');
+            table.columns = readColumnList(reader);
+            reader.expectPunct(')');
+            reader.expectPunct(';');
+        } catch (const SqlTextError& e) {
+            if (e.offset() != SqlTextError::noOffset)
+                throw;
+            throw SqlTextError(e.what(), table.offset);
+        }
         tables.push_back(table);
     }
     return tables;

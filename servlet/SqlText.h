@@ -32,7 +32,16 @@ namespace servlet {
 
 class SqlTextError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    static constexpr std::size_t noOffset = static_cast<std::size_t>(-1);
+
+    explicit SqlTextError(const std::string& message, std::size_t offset = noOffset)
+        : std::runtime_error(message), offset_(offset) {}
+
+    /// Where in the text the fault is, or noOffset when no one place is.
+    std::size_t offset() const { return offset_; }
+
+private:
+    std::size_t offset_;
 };
 
 /// One value of a row. A NULL has no text; a number keeps its text as written.
@@ -64,6 +73,7 @@ struct ColumnDeclaration {
 struct TableDeclaration {
     std::string name;
     std::vector<ColumnDeclaration> columns;
+    std::size_t offset = 0; // of its "CREATE" in a table file
 };
 
 /// Longest table or column name accepted.

@@ -329,6 +329,16 @@ void Store::destroy(long long producerId) {
     forget(producerId);
 }
 
+std::size_t Store::producerCount() const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return producers_.size();
+}
+
+std::size_t Store::tableCount() const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return tables_.size();
+}
+
 std::size_t Store::expireProducers() {
     const std::vector<long long> expired = backend_->expireProducers();
     for (long long id : expired)

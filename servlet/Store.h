@@ -98,6 +98,10 @@ public:
     /// The backend's description of the database, for messages.
     std::string description() const { return backend_->description(); }
 
+    /// How many producers are active, and how many tables are declared.
+    std::size_t producerCount() const;
+    std::size_t tableCount() const;
+
 private:
     // A producer as the front checks its rows.
     struct Producer {

@@ -679,11 +679,12 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::seconds
 
 TEST_F(ServletTest, MalformedOversizedAndSlowRequestsDoNotHurtTheServlet) {
     const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
-    const HttpReply oversized = call(*servlet, "insert",
-                                     {{"producerId", std::to_string(id)},
-                                      {"insert", messageRow("7", "big", std::string(70000, 'x'))}});
-    EXPECT_GE(oversized.status, 400);
-    EXPECT_LT(oversized.status, 500);
+    const HttpReply oversized =
+        call(*servlet, "insert",
+             {{"producerId", std::to_string(id)},
+              {"insert", messageRow("7", "big", std::string(1024 * 1024, 'x'))}});
+    EXPECT_EQ(oversized.status, 414);
+    EXPECT_TRUE(oversized.parsed().isException) << oversized.body;
     EXPECT_EQ(rawExchange(servlet->port(), "HELLO\r\n\r\n", 3s).rfind("HTTP/1.1 400", 0), 0u);
     EXPECT_EQ(rawExchange(servlet->port(),
                           "POST /tolv/insert HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 3s)

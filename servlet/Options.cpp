@@ -1,0 +1,138 @@
+// The servlet's options as one table: each entry names the option, its value,
+// its help line and how it sets ServletOptions. A new option is one entry.
+#include "Options.h"
+
+#include <charconv>
+#include <functional>
+#include <vector>
+
+namespace vrk {
+namespace servlet {
+
+namespace {
+
+struct Option {
+    const char* name;
+    const char* value; // null for a flag
+    const char* help;
+    std::function<void(ServletOptions&, const std::string&)> set;
+};
+
+unsigned long long number(const std::string& name, const std::string& text,
+                          unsigned long long least, unsigned long long most) {
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < least ||
+        value > most) {
+        throw UsageError(name + " needs a number from " + std::to_string(least) + " to " +
+                         std::to_string(most) + ", not " + text);
+    }
+    return value;
+}
+
+void setListen(ServletOptions& options, const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        throw UsageError("--listen needs HOST:PORT, not " + text);
+    options.host = text.substr(0, colon);
+    if (options.host.size() > 2 && options.host.front() == '[' && options.host.back() == ']')
+        options.host = options.host.substr(1, options.host.size() - 2);
+    options.port = static_cast<int>(number("--listen", text.substr(colon + 1), 0, 65535));
+}
+
+void setPrefix(ServletOptions& options, const std::string& text) {
+    std::string prefix = text;
+    while (!prefix.empty() && prefix.back() == '/')
+        prefix.pop_back();
+    if (!prefix.empty() && prefix.front() != '/')
+        throw UsageError("--prefix must begin with /");
+    if (prefix.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./") !=
+        std::string::npos) {
+        throw UsageError("--prefix may hold only letters, digits and _ - . /");
+    }
+    options.prefix = prefix;
+}
+
+const std::vector<Option>& optionTable() {
+    static const std::vector<Option> table = {
+        {"--listen", "HOST:PORT",
+         "IPv4 address to serve on (default 127.0.0.1:0; port 0 picks a free port)",
+         setListen},
+        {"--db", "FILE",
+         "SQLite database, created when missing (default tolv-servlet.db; :memory: for none)",
+         [](ServletOptions& o, const std::string& v) { o.db = v; }},
+        {"--prefix", "/PATH", "path before the operation names (default /tolv)", setPrefix},
+        {"--tables", "FILE", "further table declarations: CREATE TABLE name (column TYPE, ...);",
+         [](ServletOptions& o, const std::string& v) { o.tablesFile = v; }},
+        {"--max-request", "BYTES",
+         "longest request line served (default 1048576); longer ones get 414",
+         [](ServletOptions& o, const std::string& v) {
+             o.maxRequest = number("--max-request", v, 1024, 64ull * 1024 * 1024);
+         }},
+        {"--access-log", "FILE",
+         "append one line per request to FILE (default: standard error)",
+         [](ServletOptions& o, const std::string& v) {
+             if (v.empty())
+                 throw UsageError("--access-log needs a file name");
+             o.accessLog = v;
+         }},
+        {"--help", nullptr, "print this text and exit",
+         [](ServletOptions& o, const std::string&) { o.help = true; }},
+        {"--version", nullptr, "print the version and exit",
+         [](ServletOptions& o, const std::string&) { o.version = true; }},
+    };
+    return table;
+}
+
+const Option* findOption(const std::string& name) {
+    for (const Option& option : optionTable()) {
+        if (name == option.name)
+            return &option;
+    }
+    return name == "-h" ? findOption("--help") : nullptr;
+}
+
+} // namespace
+
+ServletOptions parseOptions(int argc, const char* const* argv) {
+    ServletOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        std::string value;
+        bool hasValue = false;
+        const auto equals = name.find('=');
+        if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+            hasValue = true;
+        }
+        const Option* option = findOption(name);
+        if (option == nullptr)
+            throw UsageError("unknown option " + name);
+        if (option->value == nullptr && hasValue)
+            throw UsageError(name + " takes no value");
+        if (option->value != nullptr && !hasValue) {
+            if (i + 1 >= argc)
+                throw UsageError("missing value for " + name);
+            value = argv[++i];
+        }
+        option->set(options, value);
+    }
+    return options;
+}
+
+std::string usageText() {
+    std::string synopsis = "usage: tolv-servlet";
+    std::string lines;
+    for (const Option& option : optionTable()) {
+        const std::string form =
+            std::string(option.name) + (option.value ? std::string(" ") + option.value : "");
+        synopsis += " [" + form + "]";
+        lines += "  " + form + std::string(form.size() < 20 ? 20 - form.size() : 1, ' ') +
+                 option.help + "\n";
+    }
+    return synopsis + "\n" + lines;
+}
+
+} // namespace servlet
+} // namespace vrk

@@ -1,0 +1,41 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_OPTIONS_
+#define TOLV_SERVLET_OPTIONS_
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace vrk {
+namespace servlet {
+
+/// What tolv-servlet was asked to do, from its command line.
+struct ServletOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string db = "tolv-servlet.db";
+    std::string prefix = "/tolv";
+    std::string tablesFile;          // empty: the built-in tables only
+    std::size_t maxRequest = 1024 * 1024; // bytes of a request line
+    std::string accessLog;           // empty: standard error
+    bool help = false;
+    bool version = false;
+};
+
+/// A command line the servlet cannot run with; the message says why.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Reads the command line: "--name value" or "--name=value" for options with a
+/// value, "--name" for flags. Throws UsageError.
+ServletOptions parseOptions(int argc, const char* const* argv);
+
+/// The usage text: a synopsis and one line per option.
+std::string usageText();
+
+} // namespace servlet
+} // namespace vrk
+
+#endif // TOLV_SERVLET_OPTIONS_
