@@ -9,16 +9,22 @@
 //                       /etc/hostname, else the system's host name)
 //   QUIB_DATABASE_HOST  database host written into the rows and predicates (unset or empty: the
 //                       build's default, CMake cache variable TOLV_DATABASE_HOST)
+//   QUIB_REQUEST_LIMIT_MS  bound of one request's whole transfer, from its connection (10000)
+//   QUIB_STOP_BUDGET_MS    time all requests left after SIGINT or SIGTERM get together (10000)
 //
 // Exit status: 0 after a complete run; 1 when the host name cannot be read (the file named by
 // QUIB_HOSTNAME_FILE cannot be opened or is not a regular file); 255 when
 // ./log4cpp.init cannot configure logging; 2 when a producer cannot register (one line on
 // standard error names the failure); 128 + the signal number after SIGINT or SIGTERM, once the
-// closing message and the end row are published and both producers withdrawn.
+// closing message and the end row are published and both producers withdrawn (those requests,
+// and the one in progress, end within QUIB_STOP_BUDGET_MS in all; what does not fit is logged as
+// failed).
 
 #include "HostName.h"
 #include "Quib.h"
 
+#include <info/LogText>
+#include <info/ServletConnection>
 #include <info/TolvException>
 
 #include <log4cpp/Category.hh>
@@ -26,6 +32,7 @@
 #include <log4cpp/SimpleConfigurator.hh>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -54,6 +61,9 @@ const char* const usage =
     "  QUIB_HOSTNAME_FILE  file whose first word is the host name\n"
     "                      (default: /etc/HOSTNAME, else /etc/hostname, else the system's name)\n"
     "  QUIB_DATABASE_HOST  database host written into every row (default: " TOLV_DEFAULT_DATABASE_HOST ")\n"
+    "  QUIB_REQUEST_LIMIT_MS  bound of one request's whole transfer (default 10000)\n"
+    "  QUIB_STOP_BUDGET_MS    time the requests left after SIGINT or SIGTERM get in all\n"
+    "                         (default 10000)\n"
     "\n"
     "Exit status: 0 complete run; 1 no host name; 2 a producer cannot register;\n"
     "255 logging cannot be configured; 128 + N after signal N (SIGINT, SIGTERM).\n";
@@ -75,8 +85,21 @@ bool answeredInformationRequest(int argc, char* argv[]) {
 }
 
 volatile std::sig_atomic_t stopSignal = 0;
+/// The time that the requests left after a stop signal get, all of them together.
+std::chrono::milliseconds stopBudget(10000);
 
-void onStopSignal(int signo) { stopSignal = signo; }
+/// Records the first stop signal and gives the remaining requests (closing message, end row,
+/// withdrawals, and the one in progress) one budget in all. Safe in a signal handler: the
+/// deadline is a lock-free atomic store and the clock a clock_gettime call.
+void beginStop(int signo) {
+    if (stopSignal != 0) {
+        return;
+    }
+    vrk::info::ServletConnection::setDeadline(std::chrono::steady_clock::now() + stopBudget);
+    stopSignal = signo;
+}
+
+void onStopSignal(int signo) { beginStop(signo); }
 
 void installStopHandlers() {
     struct sigaction action {};
@@ -100,6 +123,17 @@ int toInt(const char* text) {
 const char* setting(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value && *value ? value : fallback;
+}
+
+/// A setting of milliseconds: a positive decimal number, else the fallback.
+std::chrono::milliseconds millisecondsSetting(const char* name, std::chrono::milliseconds fallback) {
+    const char* text = setting(name, nullptr);
+    if (text == nullptr) {
+        return fallback;
+    }
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return *end == '\0' && value > 0 ? std::chrono::milliseconds(value) : fallback;
 }
 
 /// Copies the host name into acHostName: from the file named by QUIB_HOSTNAME_FILE when it is
@@ -142,8 +176,8 @@ std::string oneLine(const std::string& text) {
 /// child runs, so a Ctrl-C shows only as a child killed by SIGINT.
 void pauseTwoSeconds() {
     const int status = std::system("sleep 2s");
-    if (status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT && stopSignal == 0) {
-        stopSignal = SIGINT;
+    if (status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) {
+        beginStop(SIGINT);
     }
 }
 
@@ -152,8 +186,8 @@ int runJob(int iIterations) {
     try {
         job = std::make_unique<Quib>();
     } catch (const vrk::info::TolvException& e) {
-        std::cerr << "tolv-job: " << oneLine(e.what()) << std::endl;
-        return 2;
+        std::cerr << "tolv-job: " << vrk::info::LogText::printable(oneLine(e.what())) << std::endl;
+        return stopSignal != 0 ? 128 + stopSignal : 2;
     }
     job->updateJobParameter(iJobId, "test", "comment", "I''ve started...");
     for (int i = 0; i < iIterations && stopSignal == 0; ++i) {
@@ -193,6 +227,9 @@ int main(int argc, char* argv[]) {
     if (const char* databaseHost = setting("QUIB_DATABASE_HOST", nullptr)) {
         acDatabaseHost = databaseHost;
     }
+    vrk::info::ServletConnection::setTransferTimeLimit(millisecondsSetting(
+        "QUIB_REQUEST_LIMIT_MS", vrk::info::ServletConnection::defaultTransferTimeLimit));
+    stopBudget = millisecondsSetting("QUIB_STOP_BUDGET_MS", stopBudget);
 
     if (!readHostName()) {
         std::cout << "Can't get hostname\n\n" << std::flush;

@@ -23,12 +23,18 @@ namespace {
 
 const char* const userAgent = "Tolv/1.0";
 const long connectTimeoutMs = 2000;
+using Clock = std::chrono::steady_clock;
 const std::chrono::milliseconds idleLimit(2000);
-// A peer that keeps a transfer alive with a trickle (a byte now and then) is
-// treated like a silent one: each 2000 ms window of a connected transfer must
-// bring at least this many bytes, or the transfer is abandoned.
-const std::size_t minBytesPerWindow = 1024;
 const std::size_t maxBodyBytes = 64u * 1024u * 1024u;
+
+/// The bound of a whole transfer, in milliseconds from the connection.
+std::atomic<long long> transferLimitMs{ServletConnection::defaultTransferTimeLimit.count()};
+/// The process's request deadline, as steady-clock ticks; the largest value for none.
+std::atomic<Clock::rep> deadlineTicks{Clock::time_point::max().time_since_epoch().count()};
+static_assert(std::atomic<long long>::is_always_lock_free && std::atomic<Clock::rep>::is_always_lock_free,
+              "the time bounds are set from signal handlers");
+
+Clock::time_point requestDeadline() { return Clock::time_point(Clock::duration(deadlineTicks.load())); }
 
 log4cpp::Category& logger() { return log4cpp::Category::getInstance("ServletConnection"); }
 
@@ -85,19 +91,14 @@ struct Transfer {
     std::string body;
     std::string abortReason;
     bool connected = false;
-    std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point windowStart = lastProgress;
-    std::size_t windowBytes = 0;
+    Clock::time_point connectedAt;
+    Clock::time_point lastProgress = Clock::now();
     char error[CURL_ERROR_SIZE] = {};
 
-    void progressed(std::size_t bytes) {
-        lastProgress = std::chrono::steady_clock::now();
-        windowBytes += bytes;
-    }
+    void progressed() { lastProgress = Clock::now(); }
     void connectedNow() {
         connected = true;
-        lastProgress = windowStart = std::chrono::steady_clock::now();
-        windowBytes = 0;
+        connectedAt = lastProgress = Clock::now();
     }
 };
 
@@ -115,12 +116,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         transfer->abortReason = "out of memory while reading the reply";
         return 0;
     }
-    transfer->progressed(bytes);
+    transfer->progressed();
     return bytes;
 }
 
 std::size_t onHeader(char*, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->progressed(size * count);
+    static_cast<Transfer*>(user)->progressed();
     return size * count;
 }
 
@@ -178,25 +179,30 @@ void configure(CURL* easy, const std::string& url, Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 }
 
-/// The milliseconds left before a connected transfer counts as stalled: no
-/// byte for 2000 ms, or fewer than minBytesPerWindow bytes in a 2000 ms
-/// window. The connect phase is bounded by curl's own connect time-out.
-long stallMsLeft(Transfer& transfer) {
-    if (!transfer.connected) return idleLimit.count();
-    const auto now = std::chrono::steady_clock::now();
-    if (now - transfer.lastProgress >= idleLimit) return 0;
-    if (now - transfer.windowStart >= idleLimit) {
-        if (transfer.windowBytes < minBytesPerWindow) return 0;
-        transfer.windowStart = now;
-        transfer.windowBytes = 0;
-    }
-    const auto left = std::min(transfer.lastProgress, transfer.windowStart) + idleLimit - now;
-    return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+/// One of the time bounds of a transfer: when it falls and what passing it means.
+struct Bound {
+    Clock::time_point at;
+    const char* reason;
+};
+
+/// The nearest bound of the transfer: the process's request deadline, and
+/// once connected the idle bound (no byte for 2000 ms) and the bound of the
+/// whole transfer. The connect phase is also bounded by curl's own connect
+/// time-out.
+Bound nearestBound(const Transfer& transfer) {
+    Bound bound{requestDeadline(), "the deadline for this process's requests has passed"};
+    if (!transfer.connected) return bound;
+    const Bound idle{transfer.lastProgress + idleLimit, "no byte from the servlet for 2000 ms"};
+    const Bound whole{transfer.connectedAt + std::chrono::milliseconds(transferLimitMs.load()),
+                      "the reply was not complete within the transfer time limit"};
+    if (idle.at < bound.at) bound = idle;
+    if (whole.at < bound.at) bound = whole;
+    return bound;
 }
 
 /// Runs the transfer to its end on the caller's thread and gives curl's
 /// result. Driving the multi handle ourselves lets a silent or trickling peer
-/// be noticed as soon as its 2000 ms have passed.
+/// be noticed as soon as a bound has passed.
 CURLcode perform(CURL* easy, CURLM* multi, Transfer& transfer) {
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode result = CURLE_OK;
@@ -207,15 +213,15 @@ CURLcode perform(CURL* easy, CURLM* multi, Transfer& transfer) {
             break;
         }
         if (running == 0) break;
-        const long left = stallMsLeft(transfer);
-        if (left <= 0) {
+        const Bound bound = nearestBound(transfer);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound.at - Clock::now());
+        if (left.count() <= 0) {
             result = CURLE_OPERATION_TIMEDOUT;
-            std::snprintf(transfer.error, sizeof transfer.error,
-                          "less than %zu bytes from the servlet in %lld ms", minBytesPerWindow,
-                          static_cast<long long>(idleLimit.count()));
+            std::snprintf(transfer.error, sizeof transfer.error, "%s", bound.reason);
             break;
         }
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(left), nullptr);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), idleLimit.count())),
+                        nullptr);
     }
     if (running == 0) {
         int queued = 0;
@@ -308,6 +314,7 @@ void ServletConnection::addParameter(std::string name, long value) {
 
 std::string ServletConnection::connect(std::string operation) {
     const std::string url = requestUrl(m_servlet, operation, parms);
+    if (Clock::now() >= requestDeadline()) throw requestFailure("the deadline for this process's requests has passed");
     ThreadHandles* handles = threadHandles();
     if (handles == nullptr) throw requestFailure("cannot create an HTTP request handle");
 
@@ -329,6 +336,14 @@ std::string ServletConnection::connect(std::string operation) {
 }
 
 std::string ServletConnection::toString() const { return m_servlet + parms; }
+
+void ServletConnection::setTransferTimeLimit(std::chrono::milliseconds limit) {
+    transferLimitMs.store(limit.count());
+}
+
+void ServletConnection::setDeadline(std::chrono::steady_clock::time_point deadline) {
+    deadlineTicks.store(deadline.time_since_epoch().count());
+}
 
 long ServletConnection::getResponseCode() const { return m_responseCode; }
 

@@ -40,7 +40,9 @@ struct JobSetting {
     dir.write("HOSTNAME", "faulthost\n");
     dir.write("CircularBufferProducer.props", "producerServletLocation=" + servletLocation + "\n");
     dir.write("XMLConverter.props", "schemaLocation=" + schemaPath() + "\n");
-    env = {{"HEAD_PATH", dir.path()}, {"QUIB_HOSTNAME_FILE", dir.file("HOSTNAME")}};
+    // Each request's whole transfer is bounded at 2 s (10 s by default), so that the slow peer's
+    // nine requests take seconds, not a minute and a half.
+    env = {{"HEAD_PATH", dir.path()}, {"QUIB_HOSTNAME_FILE", dir.file("HOSTNAME")}, {"QUIB_REQUEST_LIMIT_MS", "2000"}};
   }
 
   // Lines of the log holding `text`.
@@ -92,6 +94,28 @@ INSTANTIATE_TEST_SUITE_P(Faults, MisbehavingServletTest,
                                            Case{"ServerError", Misbehaviour::ServerError},
                                            Case{"Garbage", Misbehaviour::Garbage, "transmit response: "}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM while a trickling servlet holds the job (each request could take the full 10 s): what is
+// left, the request in progress, the closing message, the end row and both withdrawals, ends
+// within the stop budget in all.
+TEST(StoppingJobTest, RemainingRequestsShareOneBudget) {
+  MisbehavingServer server(Misbehaviour::Slow);
+  JobSetting job(server.url());
+  job.env.erase("QUIB_REQUEST_LIMIT_MS");
+  job.env["QUIB_STOP_BUDGET_MS"] = "1500";
+  JobProcess running(job.dir, {"1", "7"}, job.env);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (job.records("entering setRemoteBufferSize") < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  running.signal(SIGTERM);
+  JobResult result = running.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+  EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+  EXPECT_GE(job.records("the deadline for this process's requests has passed"), 1);
+}
 
 // The servlet process killed while the job runs: every row the job sent is either stored or
 // logged as lost, and the job still ends with status 0.

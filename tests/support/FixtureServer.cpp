@@ -137,8 +137,9 @@ Behaviour Behaviour::drop() {
   return b;
 }
 
-Behaviour Behaviour::slow(std::string body, milliseconds pause, std::size_t pieceSize) {
+Behaviour Behaviour::slow(std::string body, milliseconds pause, std::size_t pieceSize, milliseconds headersAfter) {
   Behaviour b;
+  b.headersAfter = headersAfter;
   b.kind = Kind::Slow;
   b.body = std::move(body);
   b.delay = pause;
@@ -223,6 +224,7 @@ struct FixtureServer::Impl {
         dropConnection(req);
         return;
       case Behaviour::Kind::Slow:
+        if (!pause(b.headersAfter)) return;
         res.status = b.status;
         res.set_content_provider(
             b.body.size(), "text/xml",

@@ -37,6 +37,7 @@ struct Behaviour {
   std::string body;
   milliseconds delay{0};   // Stall: how long at most; Slow: pause between pieces
   std::size_t pieceSize = 1;  // Slow: bytes per piece
+  milliseconds headersAfter{0};  // Slow: pause before the headers
 
   // Answers `status` with `body` (content type text/xml); an empty body sends Content-Length 0.
   static Behaviour reply(std::string body, int status = 200);
@@ -47,8 +48,10 @@ struct Behaviour {
   static Behaviour stall(milliseconds atMost = milliseconds(5000));
   // Reads the request and closes the connection without sending a single byte.
   static Behaviour drop();
-  // Sends the headers at once, then `body` in pieces of `pieceSize` bytes with `pause` before each.
-  static Behaviour slow(std::string body, milliseconds pause, std::size_t pieceSize = 1);
+  // Sends the headers after `headersAfter`, then `body` in pieces of `pieceSize` bytes with `pause`
+  // before each.
+  static Behaviour slow(std::string body, milliseconds pause, std::size_t pieceSize = 1,
+                        milliseconds headersAfter = milliseconds(0));
 };
 
 // HTTP server on 127.0.0.1 with a port chosen by the system, serving GET on every path from a

@@ -259,19 +259,43 @@ TEST_F(ServletConnectionRequest, GivesUpOnRefusedAndSilentHostsWithinTwoAndAHalf
   }
 }
 
-TEST_F(ServletConnectionRequest, AbandonsATrickleButWaitsForASlowSteadyReply) {
-  server.enqueue(Behaviour::slow(std::string(200, 't'), 100ms));
-  ServletConnection trickled(servlet);
-  const auto start = std::chrono::steady_clock::now();
-  const TolvException e = connectFailure(trickled, "getStatus");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  EXPECT_THAT(e.what(), StartsWith(requestFailure));
-  EXPECT_THAT(e.what(), HasSubstr("Timeout was reached"));
-
-  const std::string body(48u * 1024u, 's');
-  server.enqueue(Behaviour::slow(body, 100ms, 2048));
+// A reply that is slow but never silent for 2000 ms arrives; a trickle that never falls silent is
+// cut by the bound of the whole transfer (shortened here to 3 s).
+TEST_F(ServletConnectionRequest, BoundsTheWholeTransferButNotASlowSteadyReply) {
+  const std::string body(4096, 's');
+  server.enqueue(Behaviour::slow(body, 1500ms, body.size(), 1000ms));  // headers at 1.0 s, body at 2.5 s
   ServletConnection steady(servlet);
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(steady.connect("getStatus"), body);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2400ms);
+
+  ServletConnection::setTransferTimeLimit(3000ms);
+  server.enqueue(Behaviour::slow(std::string(20000, 't'), 1800ms, 1100));  // 1100 bytes every 1.8 s
+  ServletConnection trickled(servlet);
+  start = std::chrono::steady_clock::now();
+  const TolvException e = connectFailure(trickled, "getStatus");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ServletConnection::setTransferTimeLimit(ServletConnection::defaultTransferTimeLimit);
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_THAT(e.what(), StartsWith(requestFailure));
+  EXPECT_THAT(e.what(), HasSubstr("the reply was not complete within the transfer time limit"));
+}
+
+TEST_F(ServletConnectionRequest, DeadlineEndsARequestInProgressAndRefusesLaterOnes) {
+  server.answer("getStatus", Behaviour::stall(5s));
+  ServletConnection::setDeadline(std::chrono::steady_clock::now() + 800ms);
+  ServletConnection connection(servlet);
+  const auto start = std::chrono::steady_clock::now();
+  const TolvException inProgress = connectFailure(connection, "getStatus");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1600ms);
+  const TolvException later = connectFailure(connection, "getStatus");
+  const std::size_t requests = server.requestCount();
+  ServletConnection::setDeadline(std::chrono::steady_clock::time_point::max());
+
+  EXPECT_THAT(inProgress.what(), HasSubstr("the deadline for this process's requests has passed"));
+  EXPECT_EQ(later.what(), requestFailure + "the deadline for this process's requests has passed");
+  EXPECT_EQ(requests, 1u) << "nothing is sent after the deadline";
 }
 
 TEST_F(ServletConnectionRequest, RefusesABodyAbove64MiB) {
