@@ -134,6 +134,31 @@ TEST(PropertiesLoadTest, AddsToTheStoreAndLastOccurrenceWins) {
     EXPECT_EQ((Pairs{{"kept", "1"}, {"replaced", "new"}, {"added", "2"}}), contents(props.get()));
 }
 
+// Loading reads at most 16 MiB: an entry that ends within them is kept, one that runs past them is
+// not, and a stream without end (here /dev/zero, NUL bytes forming an endless key) is left there.
+TEST(PropertiesLoadTest, StopsPast16MiB) {
+    const std::size_t limit = 16u << 20;
+    const std::string head = "a=1\n#";
+    const std::string tail = "\nb=2\n";
+    const std::string fits = head + std::string(limit - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(fits.size(), limit);
+    EXPECT_EQ((Pairs{{"a", "1"}, {"b", "2"}}), loaded(fits));
+
+    const std::string runsPast = head + std::string(limit - head.size() - tail.size() + 1, 'x') + tail;
+    OwnedProperties props(newProperties());
+    OwnedFile in(std::tmpfile());
+    ASSERT_EQ(runsPast.size(), std::fwrite(runsPast.data(), 1, runsPast.size(), in.get()));
+    std::rewind(in.get());
+    Properties_load(props.get(), in.get());
+    EXPECT_EQ((Pairs{{"a", "1"}}), contents(props.get()));
+
+    OwnedProperties endless(newProperties());
+    OwnedFile zeros(std::fopen("/dev/zero", "r"));
+    ASSERT_NE(nullptr, zeros);
+    Properties_load(endless.get(), zeros.get());
+    EXPECT_EQ(0, Properties_size(endless.get()));
+}
+
 TEST(PropertiesSaveTest, WritesHeaderDateAndEntriesInTableOrder) {
     OwnedProperties props(newProperties());
     putAll(props.get(), {{"abc", "1"}, {"a", "2"}});

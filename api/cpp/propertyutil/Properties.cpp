@@ -7,6 +7,9 @@
 namespace {
 
 const int listedValueLimit = 40;
+// The most of a stream that Properties_load reads: a .props file is small, and a stream without
+// end (a device, a pipe) must not fill the memory.
+const long loadLimitBytes = 16L * 1024 * 1024;
 const int listedValuePrefix = 37;
 
 bool isBlank(int c) {
@@ -41,7 +44,7 @@ void putReplacing(Hashtable* target, const char* key, const char* value) {
 // Reads a .props stream one byte at a time; c always holds the byte not yet consumed.
 class Loader {
 public:
-    Loader(Properties* props, FILE* in) : props(props), in(in), c(getc(in)) {}
+    Loader(Properties* props, FILE* in) : props(props), in(in), c(EOF) { next(); }
 
     void run() {
         for (;;) {
@@ -56,7 +59,7 @@ public:
             std::string key = readKey();
             skipSeparator();
             std::string value;
-            if (!readValue(value)) {
+            if (!readValue(value) || pastLimit) {
                 return;
             }
             putReplacing(props->table, key.c_str(), value.c_str());
@@ -66,7 +69,14 @@ public:
 private:
     static bool isBlankOrLineEnd(int c) { return isBlank(c) || isLineEnd(c); }
 
-    void next() { c = getc(in); }
+    // Past the load limit the stream counts as ended, and the entry being read is not stored.
+    void next() {
+        c = getc(in);
+        if (c != EOF && ++consumed > loadLimitBytes) {
+            pastLimit = true;
+            c = EOF;
+        }
+    }
 
     void skipWhile(bool (*test)(int)) {
         while (test(c)) {
@@ -166,6 +176,8 @@ private:
     Properties* props;
     FILE* in;
     int c;
+    long consumed = 0;
+    bool pastLimit = false;
 };
 
 const char hexDigits[] = "0123456789ABCDEF";
