@@ -31,6 +31,14 @@ private:
     std::vector<ReplyLevel> levels_;
 };
 
+/// A refusal because the request's user may not do what it asks (another
+/// user's producer or table, a declaration without the right to declare);
+/// answered 403.
+class AccessDenied : public ServletError {
+public:
+    using ServletError::ServletError;
+};
+
 /// A table of texts; a missing value (SQL NULL) is written as an empty cell.
 struct ResultTable {
     std::vector<std::string> columns;

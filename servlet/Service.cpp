@@ -55,6 +55,8 @@ Reply guarded(const std::string& type, const std::function<std::string()>& outer
               const std::function<std::string()>& operation) {
     try {
         return {200, operation()};
+    } catch (const AccessDenied& e) {
+        return {403, exceptionReply(ServletError(type, outer(), e))};
     } catch (const ServletError& e) {
         return {400, exceptionReply(ServletError(type, outer(), e))};
     } catch (const StorageError& e) {
@@ -123,8 +125,9 @@ Parameters parseQuery(const std::string& query) {
     return parameters;
 }
 
-Reply Service::handle(const std::string& operation, const Parameters& parameters) {
-    using Operation = Reply (Service::*)(const Parameters&);
+Reply Service::handle(const std::string& operation, const Parameters& parameters,
+                      const Caller& caller) {
+    using Operation = Reply (Service::*)(const Parameters&, const Caller&);
     static const std::map<std::string, Operation> operations = {
         {"CircularBufferProducer", &Service::registerProducer},
         {"insert", &Service::insert},
@@ -139,10 +142,10 @@ Reply Service::handle(const std::string& operation, const Parameters& parameters
     if (found == operations.end()) {
         return {404, exceptionReply(ServletError("ServletException", MsgCat::MSG1 + operation))};
     }
-    return (this->*found->second)(parameters);
+    return (this->*found->second)(parameters, caller);
 }
 
-Reply Service::registerProducer(const Parameters& parameters) {
+Reply Service::registerProducer(const Parameters& parameters, const Caller& caller) {
     return guarded(
         "CircularBufferProducerException",
         [&] { return MsgCat::MSG9 + describe(parameters, "tableName"); },
@@ -154,12 +157,12 @@ Reply Service::registerProducer(const Parameters& parameters) {
                                                "Non Integer parameter terminationInterval: ");
             const std::string tableDesc = optionalSingle(parameters, "tableDesc");
             const long long id =
-                store_.registerProducer(table, predicate, flags, interval, tableDesc);
+                store_.registerProducer(caller, table, predicate, flags, interval, tableDesc);
             return singleValueReply("producerId", std::to_string(id));
         });
 }
 
-Reply Service::insert(const Parameters& parameters) {
+Reply Service::insert(const Parameters& parameters, const Caller& caller) {
     return guarded(
         "InsertException",
         [&] {
@@ -172,26 +175,26 @@ Reply Service::insert(const Parameters& parameters) {
             const auto range = parameters.equal_range("insert");
             for (auto it = range.first; it != range.second; ++it)
                 statements.push_back(it->second);
-            return singleValueReply("rowsStored", std::to_string(store_.insert(id, statements)));
+            return singleValueReply("rowsStored", std::to_string(store_.insert(caller, id, statements)));
         });
 }
 
-Reply Service::execute(const Parameters& parameters) {
+Reply Service::execute(const Parameters& parameters, const Caller& caller) {
     return guarded(
         "QueryException", [&] { return MsgCat::MSG36 + describe(parameters, "select"); },
         [&] {
             const long long id = producerId(parameters);
-            return store_.execute(id, single(parameters, "select"));
+            return store_.execute(caller, id, single(parameters, "select"));
         });
 }
 
-Reply Service::getStatus(const Parameters& parameters) {
+Reply Service::getStatus(const Parameters& parameters, const Caller& caller) {
     return guarded(
         "StatusException", [&] { return MsgCat::MSG6 + describe(parameters, "producerId"); },
-        [&] { return resultSetReply(store_.status(producerId(parameters))); });
+        [&] { return resultSetReply(store_.status(caller, producerId(parameters))); });
 }
 
-Reply Service::setTerminationInterval(const Parameters& parameters) {
+Reply Service::setTerminationInterval(const Parameters& parameters, const Caller& caller) {
     return guarded(
         "TerminationIntervalException",
         [&] { return MsgCat::MSG38 + " for producerId: " + describe(parameters, "producerId"); },
@@ -199,12 +202,12 @@ Reply Service::setTerminationInterval(const Parameters& parameters) {
             const long long id = producerId(parameters);
             const long long interval = integer(parameters, "terminationInterval",
                                                "Non Integer parameter terminationInterval: ");
-            store_.setTerminationInterval(id, interval);
+            store_.setTerminationInterval(caller, id, interval);
             return singleValueReply("terminationInterval", std::to_string(interval));
         });
 }
 
-Reply Service::getBufferSize(const Parameters& parameters) {
+Reply Service::getBufferSize(const Parameters& parameters, const Caller& caller) {
     return guarded(
         "BufferSizeException",
         [&] {
@@ -212,29 +215,29 @@ Reply Service::getBufferSize(const Parameters& parameters) {
         },
         [&] {
             return singleValueReply("bufferSize",
-                                    std::to_string(store_.bufferSize(producerId(parameters))));
+                                    std::to_string(store_.bufferSize(caller, producerId(parameters))));
         });
 }
 
-Reply Service::setBufferSize(const Parameters& parameters) {
+Reply Service::setBufferSize(const Parameters& parameters, const Caller& caller) {
     return guarded(
         "BufferSizeException", [&] { return MsgCat::MSG31 + describe(parameters, "producerId"); },
         [&] {
             const long long id = producerId(parameters);
             const long long size =
                 integer(parameters, "bufferSize", "Non Integer parameter bufferSize: ");
-            store_.setBufferSize(id, size);
+            store_.setBufferSize(caller, id, size);
             return singleValueReply("bufferSize", std::to_string(size));
         });
 }
 
-Reply Service::destroy(const Parameters& parameters) {
+Reply Service::destroy(const Parameters& parameters, const Caller& caller) {
     return guarded(
         "DestroyException",
         [&] { return "Cannot destroy producer: " + describe(parameters, "producerId"); },
         [&] {
             const long long id = producerId(parameters);
-            store_.destroy(id);
+            store_.destroy(caller, id);
             return singleValueReply("destroyed", std::to_string(id));
         });
 }

@@ -18,7 +18,7 @@ using Parameters = std::multimap<std::string, std::string>;
 Parameters parseQuery(const std::string& query);
 
 struct Reply {
-    int status;       // HTTP status: 200 for a result set; 400, 404, 500 or 503 with an exception
+    int status;       // HTTP status: 200 for a result set; 400, 403, 404, 500 or 503 with an exception
     std::string body; // a reply document
 };
 
@@ -36,22 +36,28 @@ struct Reply {
 ///   setBufferSize           producerId, bufferSize -> bufferSize
 ///   destroy                 producerId             -> destroyed
 ///
-/// An unknown operation answers 404 with an exception document.
+/// An unknown operation answers 404 with an exception document; an operation
+/// on another user's producer or table 403.
 class Service {
 public:
     explicit Service(Store& store) : store_(store) {}
 
-    Reply handle(const std::string& operation, const Parameters& parameters);
+    /// Runs `operation` for `caller`.
+    Reply handle(const std::string& operation, const Parameters& parameters, const Caller& caller);
+    /// Runs `operation` with users off.
+    Reply handle(const std::string& operation, const Parameters& parameters) {
+        return handle(operation, parameters, Caller());
+    }
 
 private:
-    Reply registerProducer(const Parameters& parameters);
-    Reply insert(const Parameters& parameters);
-    Reply execute(const Parameters& parameters);
-    Reply getStatus(const Parameters& parameters);
-    Reply setTerminationInterval(const Parameters& parameters);
-    Reply getBufferSize(const Parameters& parameters);
-    Reply setBufferSize(const Parameters& parameters);
-    Reply destroy(const Parameters& parameters);
+    Reply registerProducer(const Parameters& parameters, const Caller& caller);
+    Reply insert(const Parameters& parameters, const Caller& caller);
+    Reply execute(const Parameters& parameters, const Caller& caller);
+    Reply getStatus(const Parameters& parameters, const Caller& caller);
+    Reply setTerminationInterval(const Parameters& parameters, const Caller& caller);
+    Reply getBufferSize(const Parameters& parameters, const Caller& caller);
+    Reply setBufferSize(const Parameters& parameters, const Caller& caller);
+    Reply destroy(const Parameters& parameters, const Caller& caller);
 
     Store& store_;
 };

@@ -74,6 +74,7 @@ struct TableDeclaration {
     std::string name;
     std::vector<ColumnDeclaration> columns;
     std::size_t offset = 0; // of its "CREATE" in a table file
+    std::string owner; // the user who declared it through a registration; empty for the operator's
 };
 
 /// Longest table or column name accepted.

@@ -30,7 +30,8 @@ constexpr int idDraws = 64;
 
 const char* const internalSchema = "CREATE TABLE IF NOT EXISTS tolv_table ("
                                    " name TEXT PRIMARY KEY COLLATE NOCASE,"
-                                   " columns TEXT NOT NULL);"
+                                   " columns TEXT NOT NULL,"
+                                   " owner TEXT NOT NULL DEFAULT '');"
                                    "CREATE TABLE IF NOT EXISTS tolv_producer ("
                                    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
                                    " tableName TEXT NOT NULL,"
@@ -38,7 +39,17 @@ const char* const internalSchema = "CREATE TABLE IF NOT EXISTS tolv_table ("
                                    " flags INTEGER NOT NULL,"
                                    " terminationInterval INTEGER NOT NULL,"
                                    " bufferSize INTEGER NOT NULL,"
-                                   " lastActivity INTEGER NOT NULL);";
+                                   " lastActivity INTEGER NOT NULL,"
+                                   " owner TEXT NOT NULL DEFAULT '');";
+
+// A database made before tables and producers had owners gets the column;
+// what it holds is then the operator's and the users-off caller's.
+void addOwnerColumn(sqlite3* db, const std::string& table) {
+    Statement columns(db, "SELECT count(*) FROM pragma_table_info('" + table +
+                              "') WHERE name = 'owner'");
+    if (columns.step() && columns.integer(0) == 0)
+        executeScript(db, "ALTER TABLE " + table + " ADD COLUMN owner TEXT NOT NULL DEFAULT ''");
+}
 
 // Ids issued before the ids were drawn at random counted up from 1; the
 // table of issued ids, when it is new, takes them all.
@@ -292,7 +303,7 @@ SqliteBackend::~SqliteBackend() {
 void SqliteBackend::loadProducers() {
     const long long now = nowMilliseconds();
     Statement select(writer_.get(), "SELECT id, tableName, predicate, flags, terminationInterval, "
-                                    "bufferSize, lastActivity FROM tolv_producer");
+                                    "bufferSize, lastActivity, owner FROM tolv_producer");
     while (select.step()) {
         Producer producer{select.integer(0),
                           select.text(1).value_or(""),
@@ -305,7 +316,8 @@ void SqliteBackend::loadProducers() {
                           0,
                           "",
                           oldestKeptSql(select.text(1).value_or("")),
-                          trimSql(select.text(1).value_or(""))};
+                          trimSql(select.text(1).value_or("")),
+                          select.text(7).value_or("")};
         // The stored time may lag behind the last request by the slack.
         producer.lastActivity = std::min(
             now, producer.storedActivity + activitySlack(producer.terminationInterval));
@@ -316,6 +328,7 @@ void SqliteBackend::loadProducers() {
             count.bind(1, producer.id).step();
             producer.rowCount = count.integer(0);
         }
+        ++producersOf_[producer.owner];
         producers_.emplace(producer.id, std::move(producer));
     }
 }
@@ -334,6 +347,8 @@ void SqliteBackend::createSchema() {
     executeScript(writer_.get(), "PRAGMA synchronous=NORMAL");
     Transaction transaction(statements_);
     executeScript(writer_.get(), internalSchema);
+    addOwnerColumn(writer_.get(), "tolv_table");
+    addOwnerColumn(writer_.get(), "tolv_producer");
     bool issuedIdsKept = false;
     {
         Statement issued(writer_.get(),
@@ -346,11 +361,14 @@ void SqliteBackend::createSchema() {
 }
 
 void SqliteBackend::loadTables() {
-    Statement select(writer_.get(), "SELECT name, columns FROM tolv_table");
+    Statement select(writer_.get(), "SELECT name, columns, owner FROM tolv_table");
     while (select.step()) {
         const std::string name = select.text(0).value_or("");
         try {
-            tables_[toLower(name)] = {name, parseColumnList(select.text(1).value_or(""))};
+            TableDeclaration& table = tables_[toLower(name)];
+            table.name = name;
+            table.columns = parseColumnList(select.text(1).value_or(""));
+            table.owner = select.text(2).value_or("");
         } catch (const SqlTextError& e) {
             throw std::runtime_error("table " + name + " in " + path_ +
                                      " has an unreadable declaration: " + e.what());
@@ -371,8 +389,10 @@ void SqliteBackend::createTable(const TableDeclaration& table) {
                                      quoted(producerColumn) + " INTEGER NOT NULL)");
     executeScript(writer_.get(), "CREATE INDEX " + quoted("tolv_index_" + table.name) + " ON " +
                                      quoted(table.name) + " (" + quoted(producerColumn) + ")");
-    Statement remember(writer_.get(), "INSERT INTO tolv_table (name, columns) VALUES (?1, ?2)");
-    remember.bind(1, table.name).bind(2, canonicalColumnList(table.columns)).run();
+    Statement remember(writer_.get(),
+                       "INSERT INTO tolv_table (name, columns, owner) VALUES (?1, ?2, ?3)");
+    remember.bind(1, table.name).bind(2, canonicalColumnList(table.columns));
+    remember.bind(3, table.owner).run();
 }
 
 SqliteBackend::Producer& SqliteBackend::activeProducer(long long id, long long now) {
@@ -453,7 +473,8 @@ std::optional<ProducerRecord> SqliteBackend::findProducer(long long id) {
     std::lock_guard<std::mutex> lock(writerMutex_);
     try {
         const Producer& producer = activeProducer(id, nowMilliseconds());
-        return ProducerRecord{producer.id, producer.table, producer.predicate, producer.flags};
+        return ProducerRecord{producer.id, producer.table, producer.predicate, producer.flags,
+                              producer.owner};
     } catch (const ServletError&) {
         return std::nullopt;
     }
@@ -470,8 +491,29 @@ long long SqliteBackend::issueId() {
     throw ServletError("RegistrationException", "no more producer ids");
 }
 
+void SqliteBackend::checkQuota(const ProducerRegistration& registration) const {
+    if (producers_.size() >= registration.maxProducers)
+        throw tooManyProducers(registration.maxProducers);
+    const auto owned = producersOf_.find(registration.owner);
+    if (registration.maxProducersPerOwner > 0 && owned != producersOf_.end() &&
+        owned->second >= registration.maxProducersPerOwner) {
+        throw tooManyProducersOf(registration.owner, registration.maxProducersPerOwner);
+    }
+}
+
+void SqliteBackend::forgetProducer(long long id) {
+    const auto found = producers_.find(id);
+    if (found == producers_.end())
+        return;
+    const auto owned = producersOf_.find(found->second.owner);
+    if (owned != producersOf_.end() && --owned->second == 0)
+        producersOf_.erase(owned);
+    producers_.erase(found);
+}
+
 long long SqliteBackend::registerProducer(const ProducerRegistration& registration) {
     std::lock_guard<std::mutex> lock(writerMutex_);
+    checkQuota(registration);
     Transaction transaction(statements_);
     const TableDeclaration* table = knownTable(registration.table.name);
     if (table && !sameColumns(table->columns, registration.table.columns))
@@ -485,11 +527,11 @@ long long SqliteBackend::registerProducer(const ProducerRegistration& registrati
     const long long now = nowMilliseconds();
     const long long id = issueId();
     auto add = statements_("INSERT INTO tolv_producer (id, tableName, predicate, flags, "
-                           "terminationInterval, bufferSize, lastActivity) VALUES (?1, ?2, ?3, "
-                           "?4, ?5, ?6, ?7)");
+                           "terminationInterval, bufferSize, lastActivity, owner) VALUES (?1, ?2, "
+                           "?3, ?4, ?5, ?6, ?7, ?8)");
     add->bind(1, id).bind(2, table->name).bind(3, registration.predicate);
     add->bind(4, registration.flags).bind(5, registration.terminationInterval);
-    add->bind(6, registration.bufferSize).bind(7, now).run();
+    add->bind(6, registration.bufferSize).bind(7, now).bind(8, registration.owner).run();
     Producer producer{id,
                       table->name,
                       registration.predicate,
@@ -501,10 +543,12 @@ long long SqliteBackend::registerProducer(const ProducerRegistration& registrati
                       0,
                       insertSql(*table),
                       oldestKeptSql(table->name),
-                      trimSql(table->name)};
+                      trimSql(table->name),
+                      registration.owner};
     transaction.commit();
     if (table == &registration.table)
         tables_[toLower(table->name)] = registration.table;
+    ++producersOf_[registration.owner];
     producers_.emplace(id, std::move(producer));
     return id;
 }
@@ -670,7 +714,7 @@ void SqliteBackend::destroy(long long producerId) {
     auto remove = statements_("DELETE FROM tolv_producer WHERE id = ?1");
     remove->bind(1, producerId).run();
     transaction.commit();
-    producers_.erase(producerId);
+    forgetProducer(producerId);
 }
 
 std::vector<long long> SqliteBackend::expireProducers() {
@@ -690,7 +734,7 @@ std::vector<long long> SqliteBackend::expireProducers() {
     }
     transaction.commit();
     for (long long id : expired)
-        producers_.erase(id);
+        forgetProducer(id);
     return expired;
 }
 

@@ -84,6 +84,7 @@ private:
         std::string insertSql;     // stores one row of it
         std::string oldestKeptSql; // finds the rowid of its row ?2 from the oldest
         std::string trimSql;       // deletes its rows older than the rowid ?2
+        std::string owner;
     };
     // What an insert changes of a producer, kept to take the change back.
     struct ProducerChange {
@@ -107,6 +108,9 @@ private:
     const TableDeclaration* knownTable(const std::string& name) const;
     void createTable(const TableDeclaration& table);
     long long issueId();
+    // Throws unless the registration stays within its bounds on producers.
+    void checkQuota(const ProducerRegistration& registration) const;
+    void forgetProducer(long long id);
 
     void storeBatch(const std::vector<PendingInsert*>& batch);
 
@@ -140,6 +144,7 @@ private:
     StatementCache statements_; // of writer_
     std::map<std::string, TableDeclaration> tables_; // keyed by lower-case name
     std::unordered_map<long long, Producer> producers_;
+    std::unordered_map<std::string, std::size_t> producersOf_; // active producers by owner
 
     // Inserts waiting for the writer, and whether a batch is being stored.
     std::mutex queueMutex_;

@@ -67,6 +67,20 @@ ServletError refusedRow(const std::string& statement, const ServletError& cause)
     return ServletError("InsertException", MsgCat::MSG30 + statement, cause);
 }
 
+std::string userName(const std::string& user) {
+    return user.empty() ? "(no user)" : user;
+}
+
+// Registering for a table is open to all for the operator's tables, and to
+// its owner for a table declared through a registration.
+void checkTableAccess(const Caller& caller, const TableDeclaration& table) {
+    if (!table.owner.empty() && table.owner != caller.user) {
+        throw AccessDenied("RegistrationException", "table " + table.name + " belongs to user " +
+                                                        table.owner + ", not to " +
+                                                        userName(caller.user));
+    }
+}
+
 } // namespace
 
 std::unique_ptr<StoreBackend> openBackend(const std::string& location) {
@@ -79,12 +93,12 @@ Store::Store(const std::string& location, const std::vector<TableDeclaration>& t
     : Store(location, tables, QueryLimits()) {}
 
 Store::Store(const std::string& location, const std::vector<TableDeclaration>& tables,
-             QueryLimits limits)
-    : Store(openBackend(location), tables, limits) {}
+             QueryLimits limits, Quotas quotas)
+    : Store(openBackend(location), tables, limits, quotas) {}
 
 Store::Store(std::unique_ptr<StoreBackend> backend, const std::vector<TableDeclaration>& tables,
-             QueryLimits limits)
-    : backend_(std::move(backend)), limits_(limits) {
+             QueryLimits limits, Quotas quotas)
+    : backend_(std::move(backend)), limits_(limits), quotas_(quotas) {
     for (const auto& table : backend_->tables())
         remember(table);
     for (const auto& table : tables)
@@ -150,16 +164,36 @@ std::shared_ptr<const Store::Producer> Store::producer(long long id) {
     return producer;
 }
 
+std::shared_ptr<const Store::Producer> Store::ownProducer(const Caller& caller, long long id) {
+    auto found = producer(id);
+    if (found->record.owner != caller.user) {
+        throw AccessDenied("ProducerException", "producer " + std::to_string(id) +
+                                                    " belongs to another user than " +
+                                                    userName(caller.user));
+    }
+    return found;
+}
+
+void Store::checkInterval(long long milliseconds, const char* type) const {
+    if (milliseconds < 1)
+        throw ServletError(type, "terminationInterval < 1");
+    if (milliseconds > quotas_.maxTerminationInterval) {
+        throw ServletError(type, "terminationInterval may be at most " +
+                                     std::to_string(quotas_.maxTerminationInterval) + " ms (" +
+                                     std::to_string(quotas_.maxTerminationInterval / 86400000) +
+                                     " days)");
+    }
+}
+
 void Store::forget(long long id) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     producers_.erase(id);
 }
 
-long long Store::registerProducer(const std::string& tableName, const std::string& predicate,
-                                  long long flags, long long terminationInterval,
-                                  const std::string& tableDesc) {
-    if (terminationInterval < 1)
-        throw ServletError("RegistrationException", "terminationInterval < 1");
+long long Store::registerProducer(const Caller& caller, const std::string& tableName,
+                                  const std::string& predicate, long long flags,
+                                  long long terminationInterval, const std::string& tableDesc) {
+    checkInterval(terminationInterval, "RegistrationException");
     std::vector<PredicateTerm> terms;
     try {
         terms = parsePredicate(predicate);
@@ -180,10 +214,16 @@ long long Store::registerProducer(const std::string& tableName, const std::strin
     if (table && !declared.empty() && !sameColumns(table->columns, declared))
         throw tableConflict(tableName, *table);
     if (table) {
+        checkTableAccess(caller, *table);
         registration.table = *table;
     } else {
         if (declared.empty())
             throw ServletError("RegistrationException", MsgCat::MSG43 + tableName);
+        if (!caller.mayDeclare) {
+            throw AccessDenied("RegistrationException",
+                               "user " + caller.user + " may not declare tables (" + tableName +
+                                   " is not declared)");
+        }
         if (!isIdentifier(tableName) || isReservedTableName(tableName))
             throw ServletError("RegistrationException", "Invalid table name: " + tableName);
         {
@@ -193,7 +233,9 @@ long long Store::registerProducer(const std::string& tableName, const std::strin
                                                                 std::to_string(maxTables) + ")");
             }
         }
-        registration.table = {tableName, declared};
+        registration.table.name = tableName;
+        registration.table.columns = declared;
+        registration.table.owner = caller.user;
         registration.declare = true;
     }
     const std::vector<std::size_t> columns = termColumns(registration.table, terms);
@@ -208,11 +250,15 @@ long long Store::registerProducer(const std::string& tableName, const std::strin
     registration.flags = flags;
     registration.terminationInterval = terminationInterval;
     registration.bufferSize = defaultBufferSize;
+    registration.owner = caller.user;
+    registration.maxProducers = quotas_.maxProducers;
+    registration.maxProducersPerOwner = caller.user.empty() ? 0 : quotas_.maxProducersPerUser;
 
     const long long id = backend_->registerProducer(registration);
     const TableDeclaration* stored = table ? table : remember(registration.table);
     auto producer = std::make_shared<const Producer>(
-        Producer{{id, stored->name, predicate, flags}, stored, std::move(terms), columns});
+        Producer{{id, stored->name, predicate, flags, caller.user}, stored, std::move(terms),
+                 columns});
     std::unique_lock<std::shared_mutex> lock(mutex_);
     if (producers_.size() >= maxCachedProducers)
         producers_.clear();
@@ -255,8 +301,9 @@ void checkRow(const ProducerRecord& record, const std::vector<PredicateTerm>& te
 
 } // namespace
 
-std::size_t Store::insert(long long producerId, const std::vector<std::string>& statements) {
-    const auto producer = this->producer(producerId);
+std::size_t Store::insert(const Caller& caller, long long producerId,
+                          const std::vector<std::string>& statements) {
+    const auto producer = ownProducer(caller, producerId);
     if (!producer->table)
         throw ServletError("InsertException", MsgCat::MSG43 + producer->record.table);
 
@@ -284,7 +331,8 @@ std::size_t Store::insert(long long producerId, const std::vector<std::string>& 
     return backend_->insert(producerId, *producer->table, rows);
 }
 
-std::string Store::execute(long long producerId, const std::string& select) {
+std::string Store::execute(const Caller& caller, long long producerId, const std::string& select) {
+    ownProducer(caller, producerId);
     backend_->touch(producerId);
     return backend_->execute(select, limits_, [this](const std::string& table) {
         std::shared_lock<std::shared_mutex> lock(mutex_);
@@ -296,8 +344,8 @@ ResultTable Store::read(const std::string& sql, const ReadParameters& parameters
     return backend_->read(sql, parameters, limits_);
 }
 
-ResultTable Store::status(long long producerId) {
-    const auto producer = this->producer(producerId);
+ResultTable Store::status(const Caller& caller, long long producerId) {
+    const auto producer = ownProducer(caller, producerId);
     const ProducerState state = backend_->touch(producerId);
     const ProducerRecord& record = producer->record;
     return {{"status", "producerId", "tableName", "predicate", "flags", "terminationInterval",
@@ -308,23 +356,32 @@ ResultTable Store::status(long long producerId) {
               std::to_string(state.lastActivity / 1000)}}};
 }
 
-void Store::setTerminationInterval(long long producerId, long long milliseconds) {
-    if (milliseconds < 1)
-        throw ServletError("ProducerException", "terminationInterval < 1");
+void Store::setTerminationInterval(const Caller& caller, long long producerId,
+                                   long long milliseconds) {
+    checkInterval(milliseconds, "ProducerException");
+    ownProducer(caller, producerId);
     backend_->setTerminationInterval(producerId, milliseconds);
 }
 
-long long Store::bufferSize(long long producerId) {
+long long Store::bufferSize(const Caller& caller, long long producerId) {
+    ownProducer(caller, producerId);
     return backend_->touch(producerId).bufferSize;
 }
 
-void Store::setBufferSize(long long producerId, long long size) {
+void Store::setBufferSize(const Caller& caller, long long producerId, long long size) {
     if (size < 1)
         throw ServletError("BufferSizeException", MsgCat::MSG37);
+    if (size > quotas_.maxBufferSize) {
+        throw ServletError("BufferSizeException", "bufferSize may be at most " +
+                                                      std::to_string(quotas_.maxBufferSize) +
+                                                      " rows");
+    }
+    ownProducer(caller, producerId);
     backend_->setBufferSize(producerId, size);
 }
 
-void Store::destroy(long long producerId) {
+void Store::destroy(const Caller& caller, long long producerId) {
+    ownProducer(caller, producerId);
     backend_->destroy(producerId);
     forget(producerId);
 }

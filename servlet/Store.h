@@ -16,6 +16,21 @@
 namespace vrk {
 namespace servlet {
 
+/// Who sends a request: the authenticated user (empty when users are off)
+/// and whether that user may declare tables.
+struct Caller {
+    std::string user;
+    bool mayDeclare = true;
+};
+
+/// What the servlet lets its clients take.
+struct Quotas {
+    long long maxTerminationInterval = 30LL * 24 * 60 * 60 * 1000; // 30 days, in ms
+    long long maxBufferSize = 1000000;
+    std::size_t maxProducers = 100000;       // active producers in all
+    std::size_t maxProducersPerUser = 10000; // active producers of one user, with users on
+};
+
 /// The servlet's database: the published tables, and the producers that
 /// publish to them. The store reads and checks everything a client sends
 /// (rows, predicates, column lists, names) and leaves storage to a backend
@@ -42,7 +57,19 @@ namespace servlet {
 /// are stored, or none.
 ///
 /// Queries. "execute" runs one read-only SELECT on the published tables
-/// under QueryLimits.
+/// under QueryLimits; it never reads the servlet's own tables.
+///
+/// Users. Every operation names its Caller. A producer belongs to the user
+/// who registered it: any other caller (with users off, the caller without
+/// a user) is refused with AccessDenied. A table declared through a
+/// registration belongs to its user: only that user may register producers
+/// for it; the operator's tables (the shipped and --tables ones) are open to
+/// all. Only a caller that may declare tables declares one.
+///
+/// Quotas. A termination interval is at most Quotas::maxTerminationInterval,
+/// a buffer size at most Quotas::maxBufferSize; a registration is refused
+/// once Quotas::maxProducers producers are active, or, with users on,
+/// Quotas::maxProducersPerUser of the caller's.
 ///
 /// Every failure a client caused or should hear of is thrown as ServletError;
 /// storage failures as StorageError.
@@ -58,9 +85,9 @@ public:
     /// Throws std::runtime_error when the database cannot be used.
     Store(const std::string& location, const std::vector<TableDeclaration>& tables);
     Store(const std::string& location, const std::vector<TableDeclaration>& tables,
-          QueryLimits limits);
+          QueryLimits limits, Quotas quotas = Quotas());
     Store(std::unique_ptr<StoreBackend> backend, const std::vector<TableDeclaration>& tables,
-          QueryLimits limits);
+          QueryLimits limits, Quotas quotas = Quotas());
     ~Store();
 
     Store(const Store&) = delete;
@@ -69,23 +96,25 @@ public:
     /// Registers a producer and returns its new id (> 0). A non-empty
     /// `tableDesc` declares the table when it is unknown, and must match its
     /// columns when it is known.
-    long long registerProducer(const std::string& table, const std::string& predicate,
-                               long long flags, long long terminationInterval,
-                               const std::string& tableDesc);
+    long long registerProducer(const Caller& caller, const std::string& table,
+                               const std::string& predicate, long long flags,
+                               long long terminationInterval, const std::string& tableDesc);
 
     /// Stores the rows of all `statements` in one transaction and returns how
     /// many were stored; any refused statement stores none.
-    std::size_t insert(long long producerId, const std::vector<std::string>& statements);
+    std::size_t insert(const Caller& caller, long long producerId,
+                       const std::vector<std::string>& statements);
 
     /// Runs one read-only SELECT on the published tables and returns its rows
     /// as a result-set reply document.
-    std::string execute(long long producerId, const std::string& select);
+    std::string execute(const Caller& caller, long long producerId, const std::string& select);
 
-    ResultTable status(long long producerId);
-    void setTerminationInterval(long long producerId, long long milliseconds);
-    long long bufferSize(long long producerId);
-    void setBufferSize(long long producerId, long long size);
-    void destroy(long long producerId);
+    ResultTable status(const Caller& caller, long long producerId);
+    void setTerminationInterval(const Caller& caller, long long producerId,
+                                long long milliseconds);
+    long long bufferSize(const Caller& caller, long long producerId);
+    void setBufferSize(const Caller& caller, long long producerId, long long size);
+    void destroy(const Caller& caller, long long producerId);
 
     /// Drops the producers silent for longer than their termination interval;
     /// returns how many.
@@ -117,10 +146,15 @@ private:
     const TableDeclaration* remember(const TableDeclaration& table);
     // The producer `id`, asking the backend when this front has not seen it.
     std::shared_ptr<const Producer> producer(long long id);
+    // The producer `id` when it belongs to the caller; throws AccessDenied
+    // when it belongs to another.
+    std::shared_ptr<const Producer> ownProducer(const Caller& caller, long long id);
+    void checkInterval(long long milliseconds, const char* type) const;
     void forget(long long id);
 
     const std::unique_ptr<StoreBackend> backend_;
     const QueryLimits limits_;
+    const Quotas quotas_;
     mutable std::shared_mutex mutex_; // guards tables_ and producers_
     std::map<std::string, TableDeclaration> tables_; // keyed by lower-case name
     std::unordered_map<long long, std::shared_ptr<const Producer>> producers_;

@@ -37,6 +37,18 @@ ServletError tableConflict(const std::string& name, const TableDeclaration& held
                                                      canonicalColumnList(held.columns));
 }
 
+ServletError tooManyProducers(std::size_t max) {
+    return ServletError("RegistrationException",
+                        "too many active producers: the servlet keeps at most " +
+                            std::to_string(max) + "; destroy producers no longer in use");
+}
+
+ServletError tooManyProducersOf(const std::string& owner, std::size_t max) {
+    return ServletError("RegistrationException",
+                        "too many active producers: user " + owner + " has " +
+                            std::to_string(max) + ", the most one user may have");
+}
+
 ServletError queryError(const std::string& what) {
     return ServletError("QueryException", what);
 }

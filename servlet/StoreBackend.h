@@ -36,6 +36,7 @@ struct ProducerRecord {
     std::string table; // as declared
     std::string predicate;
     long long flags = 0;
+    std::string owner; // the user who registered it; empty when users were off
 };
 
 /// What changes of a producer.
@@ -47,7 +48,12 @@ struct ProducerState {
 };
 
 /// A registration the front has checked: the table is declared (or, with
-/// `declare`, to be declared by it) and the predicate names its columns.
+/// `declare`, to be declared by it, owned by `owner`) and the predicate names
+/// its columns. The backend refuses it with tooManyProducers() when
+/// `maxProducers` producers are active already, or with
+/// tooManyProducersOf() when `maxProducersPerOwner` (0: no such bound) of
+/// them belong to `owner`; the count and the registration are one step, so
+/// that concurrent registrations cannot pass the bound together.
 struct ProducerRegistration {
     TableDeclaration table;
     bool declare = false;
@@ -55,6 +61,9 @@ struct ProducerRegistration {
     long long flags = 0;
     long long terminationInterval = 0;
     long long bufferSize = 0;
+    std::string owner;
+    std::size_t maxProducers = 0;
+    std::size_t maxProducersPerOwner = 0;
 };
 
 /// One row of an insert, its values in the table's column order.
@@ -73,6 +82,10 @@ using ReadParameters = std::vector<std::optional<std::string>>;
 /// A backend stores rows of a table with the declared columns, then the
 /// column `tolvProducerId` (the producer's id), and may add a column of its
 /// own among the reserved names (isReservedColumnName).
+///
+/// Owners. A producer is stored with its owner (ProducerRecord::owner), a
+/// table with the user who declared it (TableDeclaration::owner, empty for
+/// the operator's declarations); both outlive a restart.
 ///
 /// Producers. Ids are positive, below 2^31, hard to guess and never issued
 /// twice by one database. A producer is active until it is destroyed or
@@ -151,6 +164,8 @@ long long randomProducerId();
 /// The refusals every backend shares.
 ServletError unknownProducer(long long id);
 ServletError tableConflict(const std::string& name, const TableDeclaration& held);
+ServletError tooManyProducers(std::size_t max);
+ServletError tooManyProducersOf(const std::string& owner, std::size_t max);
 ServletError queryError(const std::string& what);
 ServletError tooManyRows(const QueryLimits& limits);
 ServletError tooManyBytes(const QueryLimits& limits);

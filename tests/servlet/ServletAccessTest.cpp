@@ -1,0 +1,171 @@
+// Who may do what in the store: producers and tables belong to their users,
+// the right to declare tables, and the quotas. In-process, on each backend.
+#include "JobProcess.h" // WorkDir
+#include "Store.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vrk::servlet {
+namespace {
+
+const Caller alice{"alice", true};
+const Caller bob{"bob", false};
+const Caller nobody{"", true}; // users off
+
+const std::string table = "quibJobExOutMessage";
+const std::string predicate = "WHERE (quibJobId='7')";
+
+std::string row(int n) {
+    return "INSERT into quibJobExOutMessage VALUES ('h','d','7','k','n','" + std::to_string(n) +
+           "','t')";
+}
+
+std::vector<TableDeclaration> shippedTable() {
+    return {{table,
+             {{"quibDatabaseHost", "TEXT"},
+              {"quibDatabaseName", "TEXT"},
+              {"quibJobId", "TEXT"},
+              {"kind", "TEXT"},
+              {"name", "TEXT"},
+              {"value", "TEXT"},
+              {"updateTime", "TEXT"}}}};
+}
+
+// The refusal `action` meets: "403 ..." for AccessDenied, "400 ..." for
+// another ServletError, "" when it succeeds.
+std::string outcome(const std::function<void()>& action) {
+    try {
+        action();
+        return "";
+    } catch (const AccessDenied& e) {
+        return std::string("403 ") + e.what();
+    } catch (const ServletError& e) {
+        return std::string("400 ") + e.what();
+    }
+}
+
+// The backends the suite runs on: a location for a fresh database in `dir`.
+struct Backend {
+    const char* name;
+    std::function<std::string(const tolv::test::WorkDir& dir)> location;
+};
+
+class AccessTest : public ::testing::TestWithParam<Backend> {
+protected:
+    std::unique_ptr<Store> open(Quotas quotas = Quotas()) {
+        return std::make_unique<Store>(GetParam().location(dir), shippedTable(), QueryLimits(),
+                                       quotas);
+    }
+
+    tolv::test::WorkDir dir;
+};
+
+TEST_P(AccessTest, AProducerAnswersOnlyToTheUserWhoRegisteredIt) {
+    auto store = open();
+    const long long id = store->registerProducer(alice, table, predicate, 0, 60000, "");
+    for (int i = 0; i < 50; ++i)
+        store->insert(alice, id, {row(i)});
+
+    using Operation = std::function<void(const Caller&)>;
+    const std::vector<std::pair<const char*, Operation>> operations = {
+        {"insert", [&](const Caller& c) { store->insert(c, id, {row(99)}); }},
+        {"execute", [&](const Caller& c) { store->execute(c, id, "SELECT 1"); }},
+        {"getStatus", [&](const Caller& c) { store->status(c, id); }},
+        {"getBufferSize", [&](const Caller& c) { store->bufferSize(c, id); }},
+        {"setBufferSize", [&](const Caller& c) { store->setBufferSize(c, id, 1); }},
+        {"setTerminationInterval", [&](const Caller& c) { store->setTerminationInterval(c, id, 1); }},
+        {"destroy", [&](const Caller& c) { store->destroy(c, id); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        for (const Caller& other : {bob, nobody}) {
+            SCOPED_TRACE(std::string(name) + " by " + (other.user.empty() ? "no user" : other.user));
+            EXPECT_EQ(outcome([&] { operation(other); }).rfind("403 producer ", 0), 0u);
+        }
+    }
+    // Nothing of the victim's changed: its rows, its buffer, its lease.
+    const ResultTable status = store->status(alice, id);
+    EXPECT_EQ(status.rows.at(0).at(6), "100"); // bufferSize
+    EXPECT_EQ(status.rows.at(0).at(7), "50");  // rowsStored
+    EXPECT_EQ(status.rows.at(0).at(5), "60000");
+    EXPECT_EQ(outcome([&] { store->destroy(alice, id); }), "");
+}
+
+TEST_P(AccessTest, OwnersOfProducersAndTablesOutliveARestart) {
+    long long id = 0;
+    {
+        auto store = open();
+        id = store->registerProducer(alice, "aliceTable", "", 0, 60000, "v TEXT");
+    }
+    auto store = open();
+    EXPECT_EQ(outcome([&] { store->status(bob, id); }).rfind("403 ", 0), 0u);
+    EXPECT_EQ(outcome([&] { store->status(alice, id); }), "");
+    EXPECT_EQ(outcome([&] { store->registerProducer(Caller{"bob", true}, "aliceTable", "", 0,
+                                                    60000, ""); }),
+              "403 table aliceTable belongs to user alice, not to bob");
+}
+
+TEST_P(AccessTest, OnlyUsersWithTheDeclareFlagDeclareAndTheirTablesStayTheirs) {
+    auto store = open();
+    EXPECT_EQ(outcome([&] { store->registerProducer(bob, "bobs", "", 0, 60000, "v TEXT"); }),
+              "403 user bob may not declare tables (bobs is not declared)");
+    EXPECT_EQ(outcome([&] { store->registerProducer(bob, "bobs", "", 0, 60000, ""); }).rfind("400 ", 0),
+              0u); // still unknown
+    EXPECT_EQ(outcome([&] { store->registerProducer(alice, "alices", "", 0, 60000, "v TEXT"); }),
+              "");
+    EXPECT_EQ(outcome([&] { store->registerProducer(bob, "alices", "", 0, 60000, ""); }),
+              "403 table alices belongs to user alice, not to bob");
+    EXPECT_EQ(outcome([&] { store->registerProducer(alice, "alices", "", 0, 60000, ""); }), "");
+    // The operator's tables are open to every user.
+    EXPECT_EQ(outcome([&] { store->registerProducer(bob, table, predicate, 0, 60000, ""); }), "");
+}
+
+TEST_P(AccessTest, QuotasRefuseAtTheirEdgesAndSaySo) {
+    Quotas quotas;
+    quotas.maxProducers = 5;
+    quotas.maxProducersPerUser = 3;
+    auto store = open(quotas);
+    const long long id = store->registerProducer(alice, table, predicate, 0, 60000, "");
+
+    const long long maxInterval = 30LL * 24 * 60 * 60 * 1000;
+    const std::vector<std::pair<std::function<void()>, std::string>> edges = {
+        {[&] { store->setTerminationInterval(alice, id, maxInterval); }, ""},
+        {[&] { store->setTerminationInterval(alice, id, maxInterval + 1); },
+         "400 terminationInterval may be at most 2592000000 ms (30 days)"},
+        {[&] { store->setTerminationInterval(alice, id, 9223372036854775807LL); },
+         "400 terminationInterval may be at most 2592000000 ms (30 days)"},
+        {[&] { store->registerProducer(alice, table, predicate, 0, maxInterval + 1, ""); },
+         "400 terminationInterval may be at most 2592000000 ms (30 days)"},
+        {[&] { store->setBufferSize(alice, id, 1000000); }, ""},
+        {[&] { store->setBufferSize(alice, id, 1000001); },
+         "400 bufferSize may be at most 1000000 rows"},
+    };
+    for (const auto& [action, expected] : edges) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(outcome(action), expected);
+    }
+
+    const auto registerFor = [&](const Caller& caller) {
+        return outcome([&] { store->registerProducer(caller, table, predicate, 0, 60000, ""); });
+    };
+    EXPECT_EQ(registerFor(alice), "");
+    EXPECT_EQ(registerFor(alice), "");
+    EXPECT_EQ(registerFor(alice),
+              "400 too many active producers: user alice has 3, the most one user may have");
+    EXPECT_EQ(registerFor(bob), "");
+    EXPECT_EQ(registerFor(nobody), ""); // no per-user bound without users: 5 in all now
+    EXPECT_EQ(registerFor(bob), "400 too many active producers: the servlet keeps at most 5; "
+                                "destroy producers no longer in use");
+    store->destroy(alice, id);
+    EXPECT_EQ(registerFor(alice), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AccessTest,
+                         ::testing::Values(Backend{"SQLite", [](const tolv::test::WorkDir& dir) {
+                             return dir.path() + "/servlet.db";
+                         }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vrk::servlet
