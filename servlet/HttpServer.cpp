@@ -3,6 +3,8 @@
 // run, and its error pages are replaced by the caller's refusal documents.
 #include "HttpServer.h"
 
+#include "TlsContext.h"
+
 #include <civetweb.h>
 
 #include <arpa/inet.h>
@@ -24,15 +26,16 @@ namespace {
 
 constexpr std::size_t oneWriteBytes = 64 * 1024;
 
-// CivetWeb's process-wide set-up, done once and undone at exit.
+// CivetWeb's process-wide set-up, done once and undone at exit; with `tls`
+// it loads OpenSSL too (the first server of the process decides).
 class Library {
 public:
-    Library() { mg_init_library(0); }
+    explicit Library(bool tls) { mg_init_library(tls ? MG_FEATURES_TLS : 0); }
     ~Library() { mg_exit_library(); }
 };
 
-void initialiseLibrary() {
-    static Library library;
+void initialiseLibrary(bool tls) {
+    static Library library(tls);
 }
 
 std::string httpDate() {
@@ -93,7 +96,8 @@ HttpServer& serverOf(const mg_connection* connection) {
 
 HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusal refusal)
     : settings_(settings), handler_(std::move(handler)), refusal_(std::move(refusal)) {
-    initialiseLibrary();
+    const bool tls = !settings.tlsCertificate.empty();
+    initialiseLibrary(tls);
     const std::string address = settings.host + ":" + std::to_string(settings.port);
     if (settings.host.find(':') != std::string::npos)
         throw HttpServerError("cannot listen on " + address + ": only IPv4 addresses are served");
@@ -101,8 +105,9 @@ HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusa
     const std::string queue = std::to_string(settings.acceptQueue);
     const std::string headBytes = std::to_string(settings.maxRequestLine + settings.maxHeaderBytes);
     const std::string timeout = std::to_string(settings.requestTimeoutMs);
+    const std::string port = address + (tls ? "s" : "");
     const char* options[] = {
-        "listening_ports", address.c_str(),
+        "listening_ports", port.c_str(),
         "num_threads", workers.c_str(),
         "connection_queue", queue.c_str(),
         "listen_backlog", queue.c_str(),
@@ -119,6 +124,8 @@ HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusa
     callbacks.http_error = &HttpServer::onError;
     callbacks.log_message = &HttpServer::onLogMessage;
     callbacks.init_connection = &HttpServer::onConnection;
+    if (tls)
+        callbacks.init_ssl = &HttpServer::onInitTls;
     mg_init_data init{&callbacks, this, options};
     char errorText[256] = "";
     unsigned errorCode = 0;
@@ -127,7 +134,8 @@ HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusa
     if (context_ == nullptr) {
         const std::string reason = bindFailure(settings.host, settings.port);
         throw HttpServerError("cannot listen on " + address + ": " +
-                              (!reason.empty() ? reason
+                              (!tlsFailure_.empty() ? tlsFailure_
+                               : !reason.empty()    ? reason
                                : errorText[0]  ? errorText
                                                : "the HTTP server did not start"));
     }
@@ -147,6 +155,13 @@ HttpServer::~HttpServer() {
         idle_.wait_for(lock, std::chrono::seconds(30), [this] { return answering_ == 0; });
     }
     mg_stop(context_); // CivetWeb stops writing answers at once: none is left to write
+}
+
+int HttpServer::onInitTls(void* sslContext, void* server) {
+    auto& self = *static_cast<HttpServer*>(server);
+    self.tlsFailure_ =
+        configureTls(sslContext, self.settings_.tlsCertificate, self.settings_.tlsKey);
+    return self.tlsFailure_.empty() ? 1 : -1;
 }
 
 bool HttpServer::enter() {

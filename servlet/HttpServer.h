@@ -49,6 +49,8 @@ public:
 ///   connections wait for one, and the kernel holds up to `acceptQueue` more.
 /// - The address is bound without port sharing: a port another process
 ///   listens on is a start failure.
+/// - With a TLS certificate and key, the port serves HTTPS only (TLS 1.2 or
+///   later); a certificate or key that cannot be used is a start failure.
 ///
 /// The destructor lets the requests being answered finish (answering any
 /// request that arrives meanwhile with 503), then stops accepting, cuts off
@@ -63,6 +65,8 @@ public:
         int requestTimeoutMs = 5000;
         int workers = 256;
         int acceptQueue = 1024;
+        std::string tlsCertificate; // PEM files; both given: HTTPS only
+        std::string tlsKey;
     };
 
     /// Starts serving; throws HttpServerError naming the address and the reason
@@ -81,6 +85,7 @@ private:
     static int onError(mg_connection* connection, int status, const char* message);
     static int onConnection(const mg_connection* connection, void** connectionData);
     static int onLogMessage(const mg_connection* connection, const char* message);
+    static int onInitTls(void* sslContext, void* server);
 
     void answer(mg_connection* connection);
     void refuse(mg_connection* connection, int status, std::string reason) const;
@@ -97,6 +102,7 @@ private:
     std::condition_variable idle_;
     int answering_ = 0;    // requests being answered
     bool stopping_ = false; // no request is answered from now on but with 503
+    std::string tlsFailure_; // why HTTPS could not be set up
     mg_context* context_ = nullptr;
     int port_ = 0;
 };

@@ -30,6 +30,12 @@ unsigned long long number(const std::string& name, const std::string& text,
     return value;
 }
 
+std::string nonEmpty(const std::string& name, const std::string& value) {
+    if (value.empty())
+        throw UsageError(name + " needs a value");
+    return value;
+}
+
 void setListen(ServletOptions& options, const std::string& text) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0)
@@ -76,6 +82,33 @@ const std::vector<Option>& optionTable() {
                  throw UsageError("--access-log needs a file name");
              o.accessLog = v;
          }},
+        {"--users", "FILE",
+         "users file (name:hash[:flags] lines): every request needs one user's HTTP Basic "
+         "credentials",
+         [](ServletOptions& o, const std::string& v) { o.usersFile = nonEmpty("--users", v); }},
+        {"--insecure-listen", nullptr,
+         "without --users, serve a non-loopback address all the same",
+         [](ServletOptions& o, const std::string&) { o.insecureListen = true; }},
+        {"--tls-cert", "FILE", "PEM certificate (chain) to serve HTTPS with, with --tls-key",
+         [](ServletOptions& o, const std::string& v) {
+             o.tlsCertificate = nonEmpty("--tls-cert", v);
+         }},
+        {"--tls-key", "FILE", "PEM private key of --tls-cert",
+         [](ServletOptions& o, const std::string& v) { o.tlsKey = nonEmpty("--tls-key", v); }},
+        {"--max-producers", "N", "most active producers in all (default 100000)",
+         [](ServletOptions& o, const std::string& v) {
+             o.maxProducers = number("--max-producers", v, 1, 100000000);
+         }},
+        {"--max-producers-per-user", "N",
+         "most active producers of one user, with --users (default 10000)",
+         [](ServletOptions& o, const std::string& v) {
+             o.maxProducersPerUser = number("--max-producers-per-user", v, 1, 100000000);
+         }},
+        {"--hash-password", "NAME",
+         "read a password from standard input and print the users file line NAME:HASH",
+         [](ServletOptions& o, const std::string& v) {
+             o.hashPasswordFor = nonEmpty("--hash-password", v);
+         }},
         {"--help", nullptr, "print this text and exit",
          [](ServletOptions& o, const std::string&) { o.help = true; }},
         {"--version", nullptr, "print the version and exit",
@@ -118,6 +151,8 @@ ServletOptions parseOptions(int argc, const char* const* argv) {
         }
         option->set(options, value);
     }
+    if (options.tlsCertificate.empty() != options.tlsKey.empty())
+        throw UsageError("--tls-cert and --tls-key go together");
     return options;
 }
 

@@ -18,6 +18,13 @@ struct ServletOptions {
     std::string tablesFile;          // empty: the built-in tables only
     std::size_t maxRequest = 1024 * 1024; // bytes of a request line
     std::string accessLog;           // empty: standard error
+    std::string usersFile;           // empty: users off
+    bool insecureListen = false;     // without users, serve a non-loopback address all the same
+    std::string tlsCertificate;      // with tlsKey: serve HTTPS
+    std::string tlsKey;
+    std::size_t maxProducers = 100000;
+    std::size_t maxProducersPerUser = 10000;
+    std::string hashPasswordFor;     // --hash-password NAME: print a users file line and exit
     bool help = false;
     bool version = false;
 };

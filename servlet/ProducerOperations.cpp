@@ -18,8 +18,8 @@ HttpResponse responseOf(Reply reply) {
 
 } // namespace
 
-ProducerOperations::ProducerOperations(Service& service, std::string prefix)
-    : service_(service), prefix_(std::move(prefix) + "/") {}
+ProducerOperations::ProducerOperations(Service& service, std::string prefix, const Users* users)
+    : service_(service), users_(users), prefix_(std::move(prefix) + "/") {}
 
 bool ProducerOperations::serves(const std::string& path) const {
     return path.size() > prefix_.size() && path.compare(0, prefix_.size(), prefix_) == 0 &&
@@ -27,7 +27,13 @@ bool ProducerOperations::serves(const std::string& path) const {
 }
 
 HttpResponse ProducerOperations::operator()(const HttpRequest& request) const {
-    return responseOf(service_.handle(request.path.substr(prefix_.size()), parseQuery(request.query)));
+    Caller caller{request.user, true};
+    if (users_) {
+        const User* user = users_->find(request.user);
+        caller.mayDeclare = user && user->mayDeclare;
+    }
+    return responseOf(
+        service_.handle(request.path.substr(prefix_.size()), parseQuery(request.query), caller));
 }
 
 HttpResponse exceptionResponse(int status, const std::string& message) {

@@ -4,6 +4,7 @@
 
 #include "HttpMessage.h"
 #include "Service.h"
+#include "Users.h"
 
 #include <string>
 
@@ -16,7 +17,9 @@ namespace servlet {
 /// pairs) and answers its reply document with its status.
 class ProducerOperations {
 public:
-    ProducerOperations(Service& service, std::string prefix);
+    /// With `users` (null: users off), each request runs as its
+    /// HttpRequest::user, with that user's right to declare tables.
+    ProducerOperations(Service& service, std::string prefix, const Users* users);
 
     /// True for a path `<prefix>/<one segment>`.
     bool serves(const std::string& path) const;
@@ -25,6 +28,7 @@ public:
 
 private:
     Service& service_;
+    const Users* users_;
     const std::string prefix_; // with its trailing "/"
 };
 

@@ -7,7 +7,12 @@
 // until SIGINT or SIGTERM, then lets the requests in flight finish, closes the
 // database and exits 0. Exit status 1: it could not start (the message names
 // the file or address and the reason); 2: bad options.
+//
+// `tolv-servlet --hash-password NAME` reads a password from standard input
+// (asking for it without echo on a terminal), prints the users file line
+// NAME:HASH and exits 0; 1 when no password could be read or hashed.
 #include "AccessLog.h"
+#include "Authentication.h"
 #include "DatabaseLock.h"
 #include "HttpServer.h"
 #include "Options.h"
@@ -19,8 +24,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -57,6 +65,73 @@ HttpHandler routes(const ProducerOperations& operations, HttpHandler others) {
     };
 }
 
+// `next` for the requests that pass authentication, as their user; every
+// request and its answer are written to `log`, the refused ones too.
+HttpHandler authenticated(const Users* users, AccessLog& log, HttpHandler next) {
+    HttpHandler loggedNext = logged(log, std::move(next));
+    if (!users)
+        return loggedNext;
+    return [users, &log, loggedNext](const HttpRequest& request) {
+        const auto started = std::chrono::steady_clock::now();
+        HttpRequest asUser = request;
+        if (auto refusal = authenticate(users, request, asUser.user)) {
+            log.record(request, *refusal, std::chrono::steady_clock::now() - started);
+            return *refusal;
+        }
+        return loggedNext(asUser);
+    };
+}
+
+// Echo off on a terminal for as long as it lives.
+class NoEcho {
+public:
+    explicit NoEcho(int fd) : fd_(fd), active_(isatty(fd) && tcgetattr(fd, &saved_) == 0) {
+        if (active_) {
+            termios quiet = saved_;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            tcsetattr(fd_, TCSAFLUSH, &quiet);
+        }
+    }
+    ~NoEcho() {
+        if (active_)
+            tcsetattr(fd_, TCSAFLUSH, &saved_);
+    }
+    NoEcho(const NoEcho&) = delete;
+    NoEcho& operator=(const NoEcho&) = delete;
+
+private:
+    int fd_;
+    termios saved_{};
+    bool active_;
+};
+
+int hashPasswordFor(const std::string& name) {
+    const bool terminal = isatty(STDIN_FILENO);
+    if (terminal)
+        std::cerr << "Password for " << name << ": " << std::flush;
+    std::string password;
+    {
+        NoEcho quiet(STDIN_FILENO);
+        std::getline(std::cin, password);
+    }
+    if (terminal)
+        std::cerr << std::endl;
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty()) {
+        std::cerr << "tolv-servlet: no password read from standard input" << std::endl;
+        return 1;
+    }
+    std::cout << name << ":" << hashPassword(password) << std::endl;
+    return 0;
+}
+
+std::optional<Users> loadUsers(const ServletOptions& options) {
+    if (options.usersFile.empty())
+        return std::nullopt;
+    return Users::fromFile(options.usersFile);
+}
+
 HttpResponse refusalDocument(int status, const std::string& reason, const HttpRequest&) {
     return exceptionResponse(status, "HTTP status " + std::to_string(status) + ": " + reason);
 }
@@ -64,14 +139,18 @@ HttpResponse refusalDocument(int status, const std::string& reason, const HttpRe
 std::unique_ptr<Store> openStore(const ServletOptions& options,
                                  const std::vector<TableDeclaration>& tables) {
     try {
-        return std::make_unique<Store>(options.db, tables);
+        Quotas quotas;
+        quotas.maxProducers = options.maxProducers;
+        quotas.maxProducersPerUser = options.maxProducersPerUser;
+        return std::make_unique<Store>(options.db, tables, QueryLimits(), quotas);
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot use database " + options.db + ": " + e.what());
     }
 }
 
 std::string baseUrl(const ServletOptions& options, int port) {
-    return "http://" + options.host + ":" + std::to_string(port) + options.prefix;
+    return (options.tlsCertificate.empty() ? "http://" : "https://") + options.host + ":" +
+           std::to_string(port) + options.prefix;
 }
 
 // Answers through `handler` once it is set, 503 before.
@@ -94,6 +173,8 @@ int serve(const ServletOptions& options) {
     // ends can still be interrupted.
     const std::vector<TableDeclaration> tables = readTableDeclarations(options.tablesFile);
     AccessLog accessLog(options.accessLog, options.prefix);
+    const std::optional<Users> users = loadUsers(options);
+    checkExposure(options.host, users.has_value(), options.insecureListen);
 
     // From here on SIGINT and SIGTERM are blocked in every thread; this one waits for them.
     const sigset_t signals = stopSignals();
@@ -115,17 +196,20 @@ int serve(const ServletOptions& options) {
     settings.host = options.host;
     settings.port = options.port;
     settings.maxRequestLine = options.maxRequest;
-    HttpServer server(settings, logged(accessLog, gate.handler()),
+    settings.tlsCertificate = options.tlsCertificate;
+    settings.tlsKey = options.tlsKey;
+    const Users* usersOrNone = users ? &*users : nullptr;
+    HttpServer server(settings, authenticated(usersOrNone, accessLog, gate.handler()),
                       logged(accessLog, HttpRefusal(refusalDocument)));
 
     if (namesSqliteFile(options.db))
         lock.emplace(options.db);
     store = openStore(options, tables);
     service.emplace(*store);
-    operations.emplace(*service, options.prefix);
+    operations.emplace(*service, options.prefix, usersOrNone);
     reaper.emplace(*store);
-    // The chain every request goes through. Authentication goes between
-    // getOnly and routes; the web pages take the place of unknownPath.
+    // The chain every request goes through after the access log and the
+    // authentication; the web pages take the place of unknownPath.
     handler = getOnly(routes(*operations, unknownPath));
     gate.open(handler);
 
@@ -133,7 +217,9 @@ int serve(const ServletOptions& options) {
     std::cout << url << std::endl;
     std::cerr << "tolv-servlet " << TOLV_VERSION << ": store " << store->description() << ", "
               << store->tableCount() << " tables, " << store->producerCount()
-              << " producers restored, users off, serving " << url << std::endl;
+              << " producers restored, "
+              << accessDescription(usersOrNone, options.usersFile, options.host) << ", serving "
+              << url << std::endl;
     int signal = 0;
     sigwait(&signals, &signal);
     return 0;
@@ -149,6 +235,8 @@ int main(int argc, char** argv) {
             std::cout << usageText();
             return 0;
         }
+        if (!options.hashPasswordFor.empty())
+            return hashPasswordFor(options.hashPasswordFor);
         if (options.version) {
             std::cout << "tolv-servlet " << TOLV_VERSION << std::endl;
             return 0;

@@ -23,14 +23,12 @@ std::string row(int n) {
 }
 
 std::vector<TableDeclaration> shippedTable() {
-    return {{table,
-             {{"quibDatabaseHost", "TEXT"},
-              {"quibDatabaseName", "TEXT"},
-              {"quibJobId", "TEXT"},
-              {"kind", "TEXT"},
-              {"name", "TEXT"},
-              {"value", "TEXT"},
-              {"updateTime", "TEXT"}}}};
+    TableDeclaration declaration;
+    declaration.name = table;
+    for (const char* column : {"quibDatabaseHost", "quibDatabaseName", "quibJobId", "kind", "name",
+                               "value", "updateTime"})
+        declaration.columns.push_back({column, "TEXT"});
+    return {declaration};
 }
 
 // The refusal `action` meets: "403 ..." for AccessDenied, "400 ..." for

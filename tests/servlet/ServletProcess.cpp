@@ -154,7 +154,8 @@ ServletProcess::ServletProcess(const std::vector<std::string>& arguments) {
     close(out[1]);
     const std::string line = readLine(out[0], std::chrono::seconds(10));
     close(out[0]);
-    const std::string scheme = "http://127.0.0.1:";
+    const std::string scheme =
+        line.rfind("https://", 0) == 0 ? "https://127.0.0.1:" : "http://127.0.0.1:";
     if (line.compare(0, scheme.size(), scheme) != 0) {
         ADD_FAILURE() << "tolv-servlet printed no URL line (got \"" << line << "\")";
         return;

@@ -28,7 +28,7 @@ public:
     ServletProcess(const ServletProcess&) = delete;
     ServletProcess& operator=(const ServletProcess&) = delete;
 
-    const std::string& url() const { return url_; } // http://127.0.0.1:PORT/PREFIX
+    const std::string& url() const { return url_; } // http[s]://127.0.0.1:PORT/PREFIX
     int port() const { return port_; }
     const std::string& prefix() const { return prefix_; } // "/tolv"
     bool started() const { return pid_ > 0 && port_ > 0; }

@@ -1,0 +1,226 @@
+// A servlet on a shared network: users, HTTPS, other users' producers, and the
+// guard that keeps a servlet without users on loopback. Real tolv-servlet
+// processes on 127.0.0.1, called over HTTPS with libcurl.
+#include "ServletProcess.h"
+
+#include <curl/curl.h>
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+namespace tolv::test {
+namespace {
+
+// Runs a shell command; its exit status (-1 when it did not exit).
+int run(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A users file line made by the servlet itself.
+std::string usersLine(const std::string& name, const std::string& password,
+                      const WorkDir& dir) {
+    dir.write(name + ".password", password + "\n");
+    EXPECT_EQ(run(std::string(TOLV_SERVLET_PATH) + " --hash-password " + name + " < " +
+                  dir.file(name + ".password") + " > " + dir.file(name + ".line")),
+              0);
+    std::string line = dir.read(name + ".line");
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return line;
+}
+
+struct CurlReply {
+    long status = 0; // 0: no HTTP answer
+    std::string body;
+    std::string authenticate; // the WWW-Authenticate header
+};
+
+size_t appendBody(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+size_t readHeader(char* data, size_t size, size_t count, void* out) {
+    const std::string line(data, size * count);
+    const std::string name = "WWW-Authenticate: ";
+    if (line.compare(0, name.size(), name) == 0)
+        *static_cast<std::string*>(out) = line.substr(name.size(), line.find('\r') - name.size());
+    return size * count;
+}
+
+// One GET of <url>/<operation>?<params> with `credentials` ("user:password",
+// or "" for none), trusting only the certificate `caFile`.
+CurlReply get(const std::string& url, const std::string& operation, const Params& params,
+              const std::string& credentials, const std::string& caFile) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    std::string target = url + "/" + operation;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        char* value = curl_easy_escape(curl.get(), params[i].second.data(),
+                                       static_cast<int>(params[i].second.size()));
+        target += (i == 0 ? "?" : "&") + params[i].first + "=" + value;
+        curl_free(value);
+    }
+    CurlReply reply;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.authenticate);
+    if (!credentials.empty()) {
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(curl.get(), CURLOPT_USERPWD, credentials.c_str());
+    }
+    if (curl_easy_perform(curl.get()) == CURLE_OK)
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    return reply;
+}
+
+class SecureServletTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                      dir.file("key.pem") + " -out " + dir.file("cert.pem") + " 2>/dev/null"),
+                  0);
+        dir.write("users", "# the team\n" + usersLine("alice", "alice's pw", dir) +
+                               ":declare\n" + usersLine("bob", "b0b", dir) + "\n");
+        servlet = std::make_unique<ServletProcess>(std::vector<std::string>{
+            "--db", dir.file("servlet.db"), "--users", dir.file("users"), "--tls-cert",
+            dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
+        ASSERT_TRUE(servlet->started());
+    }
+
+    CurlReply as(const std::string& credentials, const std::string& operation,
+                 const Params& params) {
+        return get(servlet->url(), operation, params, credentials, dir.file("cert.pem"));
+    }
+
+    WorkDir dir;
+    std::unique_ptr<ServletProcess> servlet;
+};
+
+TEST_F(SecureServletTest, ServesHttpsOnlyAndOnlyToItsUsers) {
+    EXPECT_EQ(servlet->url().rfind("https://127.0.0.1:", 0), 0u);
+    const Params status = {{"producerId", "1"}};
+    for (const std::string& credentials :
+         {std::string(), std::string("alice:wrong"), std::string("mallory:alice's pw"),
+          std::string("alice:"), std::string("bob:alice's pw")}) {
+        SCOPED_TRACE(credentials);
+        const CurlReply reply = as(credentials, "getStatus", status);
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(reply.authenticate, "Basic realm=\"tolv\"");
+        EXPECT_EQ(parseReply(reply.body).types, std::vector<std::string>{"AuthenticationException"});
+    }
+    // Every path needs a user, not only the operations.
+    EXPECT_EQ(as("", "../index.html", {}).status, 401);
+    EXPECT_EQ(as("alice:alice's pw", "getStatus", status).status, 400); // unknown producer
+
+    // Plain HTTP on the same port gets no answer: no password crosses in the clear.
+    httplib::Client plain("127.0.0.1", servlet->port());
+    plain.set_read_timeout(5, 0);
+    EXPECT_FALSE(plain.Get((servlet->prefix() + "/getStatus?producerId=1").c_str()));
+}
+
+TEST_F(SecureServletTest, AnotherUserCanNeitherTouchAProducerNorDeclareTables) {
+    const std::string alice = "alice:alice's pw", bob = "b0b";
+    const CurlReply registered =
+        as(alice, "CircularBufferProducer",
+           {{"tableName", "aliceJobs"}, {"predicate", ""}, {"flags", "0"},
+            {"terminationInterval", "600000"}, {"tableDesc", "n INTEGER"}});
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    const std::string id = parseReply(registered.body).first();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(as(alice, "insert",
+                     {{"producerId", id}, {"insert", "INSERT into aliceJobs VALUES (" +
+                                                         std::to_string(i) + ")"}})
+                      .status,
+                  200);
+    }
+    const std::vector<std::pair<std::string, Params>> attacks = {
+        {"setBufferSize", {{"producerId", id}, {"bufferSize", "1"}}},
+        {"setTerminationInterval", {{"producerId", id}, {"terminationInterval", "1"}}},
+        {"destroy", {{"producerId", id}}},
+        {"insert", {{"producerId", id}, {"insert", "INSERT into aliceJobs VALUES (-1)"}}},
+        {"execute", {{"producerId", id}, {"select", "SELECT count(*) FROM aliceJobs"}}},
+        {"getStatus", {{"producerId", id}}},
+        {"getBufferSize", {{"producerId", id}}},
+    };
+    for (const auto& [operation, params] : attacks) {
+        SCOPED_TRACE(operation);
+        const CurlReply reply = as("bob:" + bob, operation, params);
+        EXPECT_EQ(reply.status, 403);
+        const ParsedReply parsed = parseReply(reply.body);
+        ASSERT_TRUE(parsed.isException);
+        EXPECT_EQ(parsed.messages.back(), "producer " + id + " belongs to another user than bob");
+    }
+    const CurlReply declared =
+        as("bob:" + bob, "CircularBufferProducer",
+           {{"tableName", "bobJobs"}, {"predicate", ""}, {"flags", "0"},
+            {"terminationInterval", "600000"}, {"tableDesc", "n INTEGER"}});
+    EXPECT_EQ(declared.status, 403);
+    EXPECT_EQ(parseReply(declared.body).messages.back(),
+              "user bob may not declare tables (bobJobs is not declared)");
+
+    // The victim's producer is as it was: 50 rows, buffer 100, its interval.
+    const ParsedReply status = parseReply(as(alice, "getStatus", {{"producerId", id}}).body);
+    ASSERT_EQ(status.rows.size(), 1u);
+    EXPECT_EQ(status.rows[0][5], "600000");
+    EXPECT_EQ(status.rows[0][6], "100");
+    EXPECT_EQ(status.rows[0][7], "50");
+    // Nor can its owner read the servlet's own tables (every predicate is there).
+    const ParsedReply bookkeeping = parseReply(
+        as(alice, "execute", {{"producerId", id}, {"select", "SELECT predicate FROM tolv_producer"}})
+            .body);
+    EXPECT_TRUE(bookkeeping.isException);
+}
+
+// The reason a servlet started with `arguments` gave on standard error, and its exit status.
+std::pair<int, std::string> startFailure(const WorkDir& dir, const std::string& arguments) {
+    const int status = run(std::string(TOLV_SERVLET_PATH) + " --db :memory: " + arguments +
+                           " >/dev/null 2>" + dir.file("stderr"));
+    return {status, dir.read("stderr")};
+}
+
+TEST(ServletExposure, WithoutUsersALoopbackAddressOnlyUnlessInsecureListenIsGiven) {
+    WorkDir dir;
+    // 192.0.2.1 (a documentation address) is on no interface: the guard must
+    // refuse before any bind is tried, and with --insecure-listen the bind
+    // is what fails.
+    auto [status, reason] = startFailure(dir, "--listen 192.0.2.1:0");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(reason.find("without --users the servlet serves only loopback addresses, not "
+                          "192.0.2.1"),
+              std::string::npos)
+        << reason;
+    std::tie(status, reason) = startFailure(dir, "--listen 192.0.2.1:0 --insecure-listen");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(reason.find("cannot listen on 192.0.2.1:0"), std::string::npos) << reason;
+
+    // Loopback without users starts.
+    {
+        ServletProcess servlet({"--db", ":memory:"});
+        EXPECT_TRUE(servlet.started());
+    }
+    dir.write("users", "alice:not a hash\n");
+    std::tie(status, reason) = startFailure(dir, "--users " + dir.file("users"));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(reason.find(dir.file("users") + ":1: the hash of alice"), std::string::npos)
+        << reason;
+    EXPECT_EQ(startFailure(dir, "--tls-cert " + dir.file("users")).first, 2);
+    std::tie(status, reason) = startFailure(
+        dir, "--tls-cert " + dir.file("users") + " --tls-key " + dir.file("users"));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(reason.find("cannot use the certificate " + dir.file("users")), std::string::npos)
+        << reason;
+}
+
+} // namespace
+} // namespace tolv::test
