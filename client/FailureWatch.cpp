@@ -1,0 +1,65 @@
+#include "FailureWatch.h"
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/LoggingEvent.hh>
+#include <log4cpp/Priority.hh>
+
+#include <cstring>
+
+namespace {
+
+const char* const kWatchedCategories[] = {"BaseProducer", "CircularBufferProducer"};
+
+/// The prefixes of the producers' failure records, as they log them.
+const char* const kFailurePrefixes[] = {
+    "Insert (transmit) error: ", "status error: ", "setTerminationInterval error: ",
+    "ConnectException: ", "setRemoteBufferSize error: "};
+
+/// The text on one line, its blanks at both ends removed.
+std::string oneLine(const std::string& text) {
+    std::string line;
+    for (char c : text) {
+        line += c == '\n' || c == '\r' || c == '\t' ? ' ' : c;
+    }
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return {};
+    }
+    return line.substr(first, line.find_last_not_of(' ') - first + 1);
+}
+
+} // namespace
+
+FailureWatch::FailureWatch() : log4cpp::AppenderSkeleton("tolv-run failure watch") {
+    for (const char* name : kWatchedCategories) {
+        log4cpp::Category& category = log4cpp::Category::getInstance(name);
+        if (category.getChainedPriority() < log4cpp::Priority::INFO) {
+            category.setPriority(log4cpp::Priority::INFO);
+            category.setAdditivity(false);
+        }
+        category.addAppender(*this);
+        categories_.push_back(name);
+    }
+}
+
+FailureWatch::~FailureWatch() {
+    for (const std::string& name : categories_) {
+        log4cpp::Category::getInstance(name).removeAppender(this);
+    }
+}
+
+void FailureWatch::clear() {
+    failed_ = false;
+    reason_.clear();
+}
+
+void FailureWatch::_append(const log4cpp::LoggingEvent& event) {
+    for (const char* prefix : kFailurePrefixes) {
+        const std::size_t length = std::strlen(prefix);
+        if (event.message.compare(0, length, prefix) == 0) {
+            failed_ = true;
+            reason_ = oneLine(event.message.substr(length));
+            return;
+        }
+    }
+}

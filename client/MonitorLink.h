@@ -1,0 +1,149 @@
+#ifndef TOLV_CLIENT_MONITORLINK_H_
+#define TOLV_CLIENT_MONITORLINK_H_
+
+// What tolv-run's main thread and its monitoring thread share. The monitoring side lives in a
+// module of its own (loaded on the monitoring thread, so that the producer API's libraries cost
+// the command's start nothing); everything here is inline, so that both sides build it alike.
+
+#include "OutputTail.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+/// How the wrapped command ended.
+struct CommandOutcome {
+    enum class Kind { Exited, Killed, NotStarted };
+    Kind kind = Kind::NotStarted;
+    /// The exit status, the signal number, or 127 (not found) / 126 (not executable).
+    int code = 127;
+
+    /// tolv-run's own exit status: the command's, 128 + the signal, or 127 / 126.
+    int exitStatus() const { return kind == Kind::Killed ? 128 + code : code; }
+    /// The end row's state: "exited", "killed" or "not-started".
+    const char* state() const {
+        switch (kind) {
+        case Kind::Exited:
+            return "exited";
+        case Kind::Killed:
+            return "killed";
+        default:
+            return "not-started";
+        }
+    }
+};
+
+/// What the monitor publishes about a run, fixed when the command has been started.
+struct MonitorPlan {
+    std::string jobId;
+    std::string name;
+    std::string commandLine;
+    std::string execPath;
+    int heartbeatSeconds = 60;
+    int tailLines = 20;
+    std::time_t startTime = 0;
+    std::chrono::steady_clock::time_point started;
+};
+
+/// What the main thread hands over when the command has ended.
+struct RunEnding {
+    CommandOutcome outcome;
+    std::time_t endTime = 0;
+    std::vector<TailLine> stdoutTail;
+    std::vector<TailLine> stderrTail;
+};
+
+/// The channel between the two threads: the plan, the ending (handed over once), the count of rows
+/// meant for the servlet and of those it took, one-line reports on standard error, and a pipe
+/// that becomes readable when the monitor has finished.
+class MonitorLink {
+public:
+    /// The start row and the command row are meant from the start.
+    MonitorLink(MonitorPlan plan, int doneFd) : plan_(std::move(plan)), doneFd_(doneFd) {}
+
+    MonitorLink(const MonitorLink&) = delete;
+    MonitorLink& operator=(const MonitorLink&) = delete;
+
+    const MonitorPlan& plan() const { return plan_; }
+
+    /// Main thread: the command has ended; its tails and the end row are meant too.
+    void finish(RunEnding ending) {
+        rowsMeant_ += static_cast<long>(ending.stdoutTail.size() + ending.stderrTail.size() + 1);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = std::move(ending);
+        changed_.notify_all();
+    }
+
+    /// Monitor: waits until the ending has been handed over or `until` has come; true with the
+    /// ending moved into `ending`.
+    bool waitForEnding(std::chrono::steady_clock::time_point until, RunEnding& ending) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_until(lock, until, [this] { return ending_.has_value(); })) {
+            return false;
+        }
+        ending = std::move(*ending_);
+        ending_.reset();
+        return true;
+    }
+
+    void rowMeant() { ++rowsMeant_; }
+    void rowPublished() { ++rowsPublished_; }
+    long rowsNotPublished() const { return rowsMeant_ - rowsPublished_; }
+
+    /// Writes "tolv-run: <text>" on standard error the first time a report of this kind is made.
+    void reportOnce(const std::string& kind, const std::string& text) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!reported_.insert(kind).second) {
+                return;
+            }
+        }
+        writeLine(text);
+    }
+
+    /// Writes "tolv-run: <text>" and a line end on standard error in one write.
+    static void writeLine(const std::string& text) {
+        const std::string line = "tolv-run: " + text + "\n";
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+            if (written <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+    }
+
+    /// Monitor: everything is done; the main thread may exit.
+    void markDone() {
+        const char byte = 1;
+        while (::write(doneFd_, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    const MonitorPlan plan_;
+    const int doneFd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<RunEnding> ending_;
+    std::set<std::string> reported_;
+    std::atomic<long> rowsMeant_{2};
+    std::atomic<long> rowsPublished_{0};
+};
+
+/// The monitoring module's entry point, run on the monitoring thread: registers, publishes and
+/// withdraws, and returns when everything is done (the caller then calls markDone()).
+extern "C" void tolvRunMonitor(MonitorLink& link);
+using TolvRunMonitorEntry = void (*)(MonitorLink&);
+
+#endif // TOLV_CLIENT_MONITORLINK_H_

@@ -1,0 +1,131 @@
+#include "OutputPump.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr int kPipeSize = 1024 * 1024;
+
+enum class WriteResult { Done, TargetGone, Failed };
+
+void waitWritable(int fd) {
+    pollfd target{fd, POLLOUT, 0};
+    while (::poll(&target, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+WriteResult writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written > 0) {
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitWritable(fd);
+        } else {
+            return written < 0 && errno == EPIPE ? WriteResult::TargetGone : WriteResult::Failed;
+        }
+    }
+    return WriteResult::Done;
+}
+
+} // namespace
+
+struct OutputPump::Stream {
+    int from;
+    int to;
+    OutputTail* tail;
+    bool passing = true;
+};
+
+OutputPump::OutputPump(int wakeFd) : wakeFd_(wakeFd), buffer_(new char[kBufferSize]) {}
+
+OutputPump::~OutputPump() {
+    for (Stream& stream : streams_) {
+        if (stream.from >= 0) {
+            ::close(stream.from);
+        }
+    }
+}
+
+void OutputPump::addStream(int from, int to, OutputTail& tail) {
+    ::fcntl(from, F_SETFL, ::fcntl(from, F_GETFL) | O_NONBLOCK);
+    // A larger pipe means fewer wake-ups per megabyte; the kernel may refuse, which costs nothing.
+    ::fcntl(from, F_SETPIPE_SZ, kPipeSize);
+    streams_.push_back({from, to, &tail});
+}
+
+void OutputPump::run(const std::function<bool()>& finished) {
+    std::vector<pollfd> polled;
+    while (true) {
+        polled.assign(1, {wakeFd_, POLLIN, 0});
+        for (const Stream& stream : streams_) {
+            // A closed stream keeps its place, so that polled[i + 1] stays streams_[i].
+            polled.push_back({stream.from, POLLIN, 0});
+        }
+        if (::poll(polled.data(), polled.size(), -1) < 0) {
+            continue; // EINTR: the handler has written to the wake pipe
+        }
+        if (polled[0].revents != 0) {
+            drainWake();
+            if (finished()) {
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < streams_.size(); ++i) {
+            if (streams_[i].from >= 0 && polled[i + 1].revents != 0) {
+                pass(streams_[i]);
+            }
+        }
+    }
+    for (Stream& stream : streams_) {
+        drain(stream);
+    }
+}
+
+bool OutputPump::pass(Stream& stream) {
+    const ssize_t got = ::read(stream.from, buffer_.get(), kBufferSize);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return false;
+    }
+    if (got <= 0) {
+        ::close(stream.from);
+        stream.from = -1;
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(got);
+    stream.tail->feed(buffer_.get(), size);
+    if (!stream.passing) {
+        return true;
+    }
+    switch (writeAll(stream.to, buffer_.get(), size)) {
+    case WriteResult::Done:
+        break;
+    case WriteResult::TargetGone:
+        ::close(stream.from);
+        stream.from = -1;
+        break;
+    case WriteResult::Failed:
+        stream.passing = false;
+        break;
+    }
+    return true;
+}
+
+void OutputPump::drain(Stream& stream) {
+    const std::size_t limit = 2 * static_cast<std::size_t>(kPipeSize) / kBufferSize;
+    for (std::size_t reads = 0; stream.from >= 0 && reads < limit && pass(stream); ++reads) {
+    }
+}
+
+void OutputPump::drainWake() {
+    char bytes[64];
+    while (::read(wakeFd_, bytes, sizeof bytes) > 0) {
+    }
+}
