@@ -1,18 +1,16 @@
 #include "RunMonitor.h"
 
+#include "HostName.h"
+
 #include <info/TolvException>
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/Configurator.hh>
 #include <log4cpp/SimpleConfigurator.hh>
 
-#include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using vrk::info::BaseProducer;
@@ -25,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 const char* const kInfoTable = "quibJobExOutStandardInfo";
 const char* const kMessageTable = "quibJobExOutMessage";
 constexpr int kHeartbeatsKept = 100;
-constexpr std::size_t kHostFileBytes = 4096;
 constexpr std::size_t kHostNameBytes = 255;
 
 std::string oneLine(const std::string& text) {
@@ -72,48 +69,16 @@ void configureLogging(MonitorLink& link) {
     }
 }
 
-/// The first white-space-delimited word of a regular file, read within its first 4 KiB and cut to
-/// 255 bytes; "" when there is none or the file cannot be read.
-std::string firstWordOf(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return {};
-    }
-    struct stat status {};
-    char text[kHostFileBytes];
-    ssize_t size = 0;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        size = ::read(fd, text, sizeof text);
-    }
-    ::close(fd);
-    std::string word;
-    for (ssize_t i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (std::isspace(c)) {
-            if (!word.empty()) {
-                break;
-            }
-        } else if (word.size() < kHostNameBytes) {
-            word += static_cast<char>(c);
-        }
-    }
-    return word;
-}
-
 } // namespace
 
 std::string runHostName() {
     if (const char* file = setting("QUIB_HOSTNAME_FILE")) {
-        std::string word = firstWordOf(file);
-        if (!word.empty()) {
-            return word;
+        const std::optional<std::string> word = tolv::hostNameFromFile(file, kHostNameBytes);
+        if (word && !word->empty()) {
+            return *word;
         }
     }
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
-        return {};
-    }
-    return name;
+    return tolv::defaultHostName({}, kHostNameBytes).value_or("");
 }
 
 std::string loginName() {

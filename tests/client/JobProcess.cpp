@@ -40,8 +40,6 @@ std::string WorkDir::read(const std::string& name) const {
   return text.str();
 }
 
-namespace {
-
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -60,8 +58,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   pointers.push_back(nullptr);
   return pointers;
 }
-
-}  // namespace
 
 JobProcess::JobProcess(const WorkDir& dir, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env)

@@ -55,6 +55,12 @@ class JobProcess {
   pid_t pid_ = -1;
 };
 
+// This process's environment as "NAME=value" texts, changed by `changes` (an empty value removes
+// the variable).
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes);
+// Pointers to the texts' bytes, followed by a null pointer, as execve takes them.
+std::vector<char*> pointersTo(std::vector<std::string>& texts);
+
 // Runs tolv-job to its end.
 JobResult runJob(const WorkDir& dir, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env);

@@ -187,6 +187,7 @@ struct FixtureServer::Impl {
 
   Behaviour record(const httplib::Request& req) {
     RecordedRequest r;
+    r.received = std::chrono::steady_clock::now();
     r.target = req.target;
     r.path = pathOf(req.target);
     r.operation = lastSegment(r.path);

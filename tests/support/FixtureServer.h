@@ -22,6 +22,7 @@ struct RecordedRequest {
   std::string path;       // target up to the first "?"
   std::string operation;  // last segment of the path ("getStatus" for ".../servlet/getStatus")
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::chrono::steady_clock::time_point received;              // when the server read it
 
   // Value of the first header with that name (case-insensitive), or "" when absent.
   std::string header(const std::string& name) const;

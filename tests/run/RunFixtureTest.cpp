@@ -1,0 +1,353 @@
+// tolv-run as a child process against the fixture servlet: what it sends for each way a command
+// can end, its output pass-through and tails, signals, heartbeat timing, a servlet that refuses,
+// is silent or fails, and the memory a flood of output costs.
+#include "FixtureServer.h"
+#include "RequestParams.h"
+#include "RunOptions.h"
+#include "RunProcess.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tolv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::Pair;
+using testing::StartsWith;
+
+// The values of an INSERT statement as texts: quotes removed and '' read as ', bare words as they
+// stand.
+std::vector<std::string> sqlValues(const std::string& statement) {
+    std::vector<std::string> values;
+    std::size_t at = statement.find("VALUES (");
+    if (at == std::string::npos) {
+        return values;
+    }
+    for (at += 8; at < statement.size() && statement[at] != ')'; ++at) {
+        std::string value;
+        const bool quoted = statement[at] == '\'';
+        for (at += quoted ? 1 : 0; at < statement.size(); ++at) {
+            const char c = statement[at];
+            if (quoted && c == '\'' && statement.compare(at, 2, "''") == 0) {
+                value += c;
+                ++at;
+            } else if (quoted ? c == '\'' : c == ',' || c == ')') {
+                break;
+            } else {
+                value += c;
+            }
+        }
+        at += quoted ? 1 : 0;
+        values.push_back(value);
+        if (at < statement.size() && statement[at] == ')') {
+            break;
+        }
+    }
+    return values;
+}
+
+std::string insertedRow(const RecordedRequest& request) {
+    const Params params = paramsOf(request);
+    return params.size() == 2 ? params[1].second : std::string();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class RunFixtureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        props.writeProducerProps(server.url("/servlet"));
+        props.writeConverterProps();
+        for (const char* operation :
+             {"CircularBufferProducer", "setTerminationInterval", "setBufferSize", "getStatus", "destroy"}) {
+            server.answer(operation, cellReply("21"));
+        }
+        server.answer("insert", Behaviour::reply("inserted"));
+    }
+
+    static Behaviour cellReply(const std::string& cell) {
+        return Behaviour::reply(resultSetReply({"value"}, {{cell}}));
+    }
+
+    RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+        env.emplace("HEAD_PATH", props.path());
+        return runTolvRun(dir, args, env);
+    }
+
+    // The rows of the insert requests, in the order sent.
+    std::vector<std::vector<std::string>> insertedValues() const {
+        std::vector<std::vector<std::string>> rows;
+        for (const RecordedRequest& request : requestsFor(server, "insert")) {
+            rows.push_back(sqlValues(insertedRow(request)));
+        }
+        return rows;
+    }
+
+    // The message rows of one kind as (name, value) pairs.
+    std::vector<std::pair<std::string, std::string>> messages(const std::string& kind) const {
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& values : insertedValues()) {
+            if (values.size() == 7 && values[3] == kind) {
+                found.emplace_back(values[4], values[5]);
+            }
+        }
+        return found;
+    }
+
+    FixtureServer server;
+    PropsDir props;
+    WorkDir dir;
+};
+
+TEST_F(RunFixtureTest, EachWayACommandEndsIsPublishedAndIsTheExitStatus) {
+    dir.write("plain", "not a program\n");
+    chmod(dir.file("plain").c_str(), 0644);
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        int status;
+        const char* state;
+        const char* returnCode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"exit 0", {"sh", "-c", "exit 0"}, 0, "exited", "0", ""},
+        {"exit 3", {"sh", "-c", "exit 3"}, 3, "exited", "3", ""},
+        {"killed", {"sh", "-c", "kill -USR1 $$"}, 128 + SIGUSR1, "killed", "10", ""},
+        {"not found", {"no-such-command-h10"}, 127, "not-started", "127",
+         "tolv-run: no-such-command-h10: command not found\n"},
+        {"not executable", {dir.file("plain")}, 126, "not-started", "126",
+         "tolv-run: " + dir.file("plain") + ": Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.requestCount();
+        std::vector<std::string> args = {"--tail", "0", "--job-id", "j1", "--"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.message);
+
+        const auto all = server.requests();
+        const std::vector<RecordedRequest> requests(all.begin() + static_cast<long>(before), all.end());
+        ASSERT_THAT(operationsOf(requests),
+                    ElementsAre("CircularBufferProducer", "setTerminationInterval", "CircularBufferProducer",
+                                "setTerminationInterval", "setBufferSize", "insert", "insert", "insert",
+                                "destroy", "destroy"));
+        const std::string predicate = "WHERE (quibDatabaseHost='localhost' AND quibDatabaseName='" +
+                                      commandBaseName(c.command[0]) + "' AND quibJobId='j1')";
+        EXPECT_THAT(paramsOf(requests[0]),
+                    ElementsAre(Pair("tableName", "quibJobExOutStandardInfo"), Pair("predicate", predicate),
+                                Pair("flags", "0"), Pair("terminationInterval", "1200000")));
+        EXPECT_THAT(paramsOf(requests[1]),
+                    ElementsAre(Pair("producerId", "21"), Pair("terminationInterval", "180000")));
+        EXPECT_EQ(paramsOf(requests[2])[0], std::make_pair(std::string("tableName"), std::string("quibJobExOutMessage")));
+        EXPECT_EQ(paramsOf(requests[2])[1].second, predicate);
+        EXPECT_THAT(paramsOf(requests[4]), ElementsAre(Pair("producerId", "21"), Pair("bufferSize", "101")));
+
+        const auto start = sqlValues(insertedRow(requests[5]));
+        const auto command = sqlValues(insertedRow(requests[6]));
+        const auto end = sqlValues(insertedRow(requests[7]));
+        ASSERT_EQ(start.size(), 11u);
+        ASSERT_EQ(end.size(), 11u);
+        ASSERT_EQ(command.size(), 7u);
+        EXPECT_THAT(insertedRow(requests[6]), EndsWith("');"));
+        EXPECT_THAT(std::vector<std::string>(command.begin() + 1, command.end() - 1),
+                    ElementsAre(commandBaseName(c.command[0]), "j1", "run", "command", commandLine(c.command, 4096)));
+        EXPECT_THAT(std::vector<std::string>(start.begin() + 7, start.end() - 1), ElementsAre("NULL", "NULL", "NULL"));
+        EXPECT_EQ(std::vector<std::string>(end.begin(), end.begin() + 7),
+                  std::vector<std::string>(start.begin(), start.begin() + 7));
+        EXPECT_EQ(end[8], c.state);
+        EXPECT_EQ(end[9], c.returnCode);
+        EXPECT_EQ(end[7], end[10]);
+        if (c.status == 127) {
+            EXPECT_EQ(start[4], c.command[0]) << "no path was found: the name as given";
+        } else {
+            EXPECT_THAT(start[4], StartsWith("/"));
+        }
+        if (c.status < 126) {
+            EXPECT_THAT(start[4], EndsWith("/sh"));
+            EXPECT_EQ(access(start[4].c_str(), X_OK), 0) << start[4];
+        }
+    }
+}
+
+TEST_F(RunFixtureTest, OutputPassesThroughUnchangedAndItsTailsArePublished) {
+    const std::string script =
+        "i=1; while [ $i -le 25 ]; do echo \"out $i\"; i=$((i+1)); done;"
+        "head -c 3000 /dev/zero | tr '\\0' y; echo;"
+        "echo 'err 1' >&2; printf 'err\\tno end' >&2";
+    const RunResult result = run({"--tail", "4", "sh", "-c", script});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string expectedOut;
+    for (int i = 1; i <= 25; ++i) {
+        expectedOut += "out " + std::to_string(i) + "\n";
+    }
+    expectedOut += std::string(3000, 'y') + "\n";
+    EXPECT_EQ(result.out, expectedOut);
+    EXPECT_EQ(result.err, "err 1\nerr\tno end");
+
+    EXPECT_THAT(messages("stdout"), ElementsAre(Pair("23", "out 23"), Pair("24", "out 24"), Pair("25", "out 25"),
+                                                Pair("26", std::string(1024, 'y'))));
+    EXPECT_THAT(messages("stderr"), ElementsAre(Pair("1", "err 1"), Pair("2", "err\tno end")));
+    const auto rows = insertedValues();
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows.back().size(), 11u) << "the end row comes after the tails";
+}
+
+TEST_F(RunFixtureTest, WithoutATailTheCommandHasTheStreamsItself) {
+    const RunResult result = run({"--tail", "0", "sh", "-c", "echo out; echo err >&2; ls -l /proc/$$/fd/1"});
+    ASSERT_EQ(result.status, 0);
+    EXPECT_THAT(result.out, StartsWith("out\n"));
+    EXPECT_THAT(result.out, HasSubstr(dir.file("stdout"))) << "standard output is the file itself, no pipe";
+    EXPECT_EQ(result.err, "err\n");
+    EXPECT_TRUE(messages("stdout").empty());
+}
+
+// How a servlet fails, and the reports that failure must leave, each once.
+struct ServletFailure {
+    const char* name;
+    bool refuse;
+    Behaviour behaviour;
+    bool registrationToo;
+    std::vector<std::string> reports;
+};
+
+const ServletFailure kServletFailures[] = {
+    {"Refusing", true, Behaviour::reply(""), true, {"tolv-run: monitoring unavailable: "}},
+    {"Silent", false, Behaviour::stall(20s), true, {"tolv-run: monitoring unavailable: "}},
+    {"Answering500", false, Behaviour::emptyStatus(500), true, {"tolv-run: monitoring unavailable: "}},
+    // Its first failed row comes after the bound: only the count is reported.
+    {"SilentAfterRegistration", false, Behaviour::stall(20s), false, {}},
+    {"Answering500AfterRegistration", false, Behaviour::reply("broken", 500), false,
+     {"tolv-run: a row could not be published: ", "tolv-run: could not withdraw from the servlet: "}},
+};
+
+void PrintTo(const ServletFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class RunFailingServletTest : public RunFixtureTest, public testing::WithParamInterface<ServletFailure> {};
+
+// A servlet that refuses, stays silent or fails changes neither the command's start, output nor
+// status, and tolv-run ends within its bound after the command (shortened here to 2 s).
+TEST_P(RunFailingServletTest, NeverGetsInTheCommandsWay) {
+    const ServletFailure& c = GetParam();
+    FixtureServer failing;
+    PropsDir own;
+    own.writeConverterProps();
+    own.writeProducerProps(c.refuse ? "http://127.0.0.1:" + std::to_string(unusedPort()) + "/servlet"
+                                    : failing.url("/servlet"));
+    for (const char* operation : {"setTerminationInterval", "setBufferSize", "insert", "getStatus", "destroy"}) {
+        failing.answer(operation, c.behaviour);
+    }
+    failing.answer("CircularBufferProducer", c.registrationToo ? c.behaviour : cellReply("5"));
+
+    RunProcess process(dir, {"--", "sh", "-c", "echo start; sleep 1; echo done; exit 5"},
+                       {{"HEAD_PATH", own.path()}, {"TOLV_RUN_FINISH_MS", "2000"}});
+    EXPECT_TRUE(process.awaitOutput("start", 1000ms)) << "the command starts at once";
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.status, 5);
+    EXPECT_EQ(result.out, "start\ndone\n");
+    EXPECT_LT(result.elapsed, 1s + 2s + 1500ms);
+    for (const std::string& report : c.reports) {
+        EXPECT_EQ(occurrences(result.err, report), 1u) << result.err;
+    }
+    EXPECT_THAT(result.err, EndsWith("tolv-run: 5 rows could not be published\n"));
+    EXPECT_EQ(occurrences(result.err, "tolv-run: "), c.reports.size() + 1) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servlets, RunFailingServletTest, testing::ValuesIn(kServletFailures),
+                         [](const testing::TestParamInfo<ServletFailure>& info) { return info.param.name; });
+
+// The probe reports every signal it takes, one at a time, with its sender.
+class RunSignalTest : public RunFixtureTest, public testing::WithParamInterface<int> {};
+
+TEST_P(RunSignalTest, ReachesTheCommandOnce) {
+    RunProcess process(dir, {TOLV_SIGNAL_PROBE, "1000"}, {{"HEAD_PATH", props.path()}});
+    ASSERT_TRUE(process.awaitOutput("ready", 10s));
+    const pid_t wrapper = process.pid();
+    process.signal(GetParam());
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.status, 4) << "tolv-run waits for the command and takes its status";
+    EXPECT_EQ(result.out, "ready\n" + std::string(sigabbrev_np(GetParam())) + " from " +
+                              std::to_string(wrapper) + "\n");
+    const auto rows = insertedValues();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_THAT(rows.back(), testing::Contains("exited"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RunSignalTest,
+                         testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2),
+                         [](const testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); });
+
+// The terminal sends Ctrl-C and Ctrl-\ to its foreground process group, which holds the command
+// too: tolv-run must not send them once more.
+TEST_F(RunFixtureTest, SignalsTypedInTheTerminalReachTheCommandOnce) {
+    RunProcess process(dir, {TOLV_SIGNAL_PROBE, "1500"}, {{"HEAD_PATH", props.path()}}, true);
+    ASSERT_TRUE(process.awaitOutput("ready", 10s));
+    for (const char* typed : {"\x03", "\x1c", "\x03"}) {
+        process.type(typed);
+        std::this_thread::sleep_for(150ms);
+    }
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.status, 4);
+    const std::string out = result.out.substr(result.out.find("ready"));
+    EXPECT_EQ(occurrences(out, " from "), 0u) << out;
+    EXPECT_EQ(occurrences(out, "INT kernel"), 2u) << out;
+    EXPECT_EQ(occurrences(out, "QUIT kernel"), 1u) << out;
+}
+
+// Every request answered slowly: heartbeats must still come at N seconds after the start.
+TEST_F(RunFixtureTest, HeartbeatsComeOnTimeHoweverLongRequestsTake) {
+    server.answer("insert", Behaviour::slow("inserted", 40ms));
+    RunProcess process(dir, {"--heartbeat", "1", "--", "sleep", "3.5"}, {{"HEAD_PATH", props.path()}});
+    const RunResult result = process.wait();
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    std::vector<std::pair<std::string, Clock::duration>> beats;
+    for (const RecordedRequest& request : requestsFor(server, "insert")) {
+        const auto values = sqlValues(insertedRow(request));
+        if (values.size() == 7 && values[4] == "heartbeat") {
+            beats.emplace_back(values[5], request.received - process.started());
+        }
+    }
+    ASSERT_EQ(beats.size(), 3u);
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto due = std::chrono::seconds(i + 1);
+        EXPECT_EQ(beats[i].first, std::to_string(i + 1));
+        EXPECT_GT(beats[i].second, due - 50ms);
+        EXPECT_LT(beats[i].second, due + 150ms);
+    }
+    // The job table's producer is kept alive at every beat.
+    EXPECT_EQ(requestsFor(server, "getStatus").size(), 3u);
+}
+
+TEST_F(RunFixtureTest, AFloodOfOutputCostsOnlyTheTails) {
+    symlink("/dev/null", dir.file("stdout").c_str());
+    const RunResult result =
+        run({"--", "sh", "-c", "head -c 400000000 /dev/zero; echo; head -c 100000000 /dev/zero | tr '\\0' '\\n'"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_LT(result.maxResidentKiB, 150 * 1024);
+    const auto lines = messages("stdout");
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(lines.back().first, "100000001");
+    EXPECT_EQ(lines.back().second, "");
+}
+
+} // namespace
+} // namespace tolv::test

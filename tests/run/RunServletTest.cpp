@@ -1,0 +1,119 @@
+// tolv-run against a real tolv-servlet: the rows it leaves, byte for byte, and the producers a
+// wrapper killed with SIGKILL leaves behind for the servlet to expire.
+#include "FixtureServer.h"
+#include "RunProcess.h"
+#include "ServletProcess.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <pwd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tolv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::StartsWith;
+using Stored = std::vector<std::vector<std::optional<std::string>>>;
+using Row = Stored::value_type;
+
+Row texts(const std::vector<std::string>& values) { return Row(values.begin(), values.end()); }
+
+class RunServletTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(servlet.started());
+        props.writeProducerProps(servlet.url());
+        props.writeConverterProps();
+    }
+
+    long long producersLeft() {
+        return std::stoll(*queryDatabase(db, "SELECT count(*) FROM tolv_producer")[0][0]);
+    }
+
+    WorkDir dir;
+    std::string db = dir.path() + "/servlet.db";
+    ServletProcess servlet{{"--db", db}};
+    PropsDir props;
+};
+
+TEST_F(RunServletTest, ARunLeavesItsRowsWithTheExactValues) {
+    dir.write("HOSTNAME", "o'host other words\n");
+    const std::string script = "printf 'a\\nb\\nc\\n'; echo \"\xc3\xa9'err\" >&2; sleep 3.3; exit 2";
+    const std::string odd = "it's \xc3\xbcn\xc3\xaf \xff";
+    const std::string before = std::to_string(time(nullptr));
+    const RunResult result = runTolvRun(dir, {"--heartbeat", "1", "--tail", "2", "--name", "night's", "--", "sh",
+                                              "-c", script, "sh", odd},
+                                        {{"HEAD_PATH", props.path()},
+                                         {"QUIB_HOSTNAME_FILE", dir.file("HOSTNAME")},
+                                         {"QUIB_DATABASE_HOST", "db'h"},
+                                         {"SLURM_JOB_ID", "77"},
+                                         {"SLURM_ARRAY_TASK_ID", "3"}});
+    const std::string after = std::to_string(time(nullptr));
+    ASSERT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "a\nb\nc\n");
+    EXPECT_EQ(result.err, "\xc3\xa9'err\n");
+
+    const Stored info = queryDatabase(db, "SELECT * FROM quibJobExOutStandardInfo ORDER BY rowid");
+    ASSERT_EQ(info.size(), 2u);
+    const passwd* user = getpwuid(getuid());
+    ASSERT_NE(user, nullptr);
+    const Row identity = texts({"db'h", "night's", "77_3", "o'host"});
+    EXPECT_EQ(Row(info[0].begin(), info[0].begin() + 4), identity);
+    EXPECT_EQ(Row(info[1].begin(), info[1].begin() + 4), identity);
+    ASSERT_TRUE(info[0][4].has_value());
+    EXPECT_THAT(*info[0][4], StartsWith("/"));
+    EXPECT_EQ(access(info[0][4]->c_str(), X_OK), 0);
+    EXPECT_EQ(info[0][5], std::string(user->pw_name));
+    EXPECT_EQ(Row(info[0].begin() + 4, info[0].begin() + 7), Row(info[1].begin() + 4, info[1].begin() + 7));
+    EXPECT_GE(*info[0][6], before);
+    EXPECT_EQ(Row(info[0].begin() + 7, info[0].begin() + 10), Row(3));
+    EXPECT_EQ(Row(info[1].begin() + 8, info[1].begin() + 10), texts({"exited", "2"}));
+    EXPECT_EQ(info[1][7], info[1][10]);
+    EXPECT_LE(*info[1][7], after);
+    EXPECT_GE(std::stoll(*info[1][7]) - std::stoll(*info[0][6]), 3);
+
+    const Stored messages = queryDatabase(
+        db, "SELECT quibDatabaseHost, quibDatabaseName, quibJobId, kind, name, value FROM quibJobExOutMessage "
+            "ORDER BY rowid");
+    const auto message = [&](const char* kind, const char* name, const std::string& value) {
+        return texts({"db'h", "night's", "77_3", kind, name, value});
+    };
+    EXPECT_EQ(messages, (Stored{message("run", "command", "sh -c " + script + " sh " + odd),
+                                message("run", "heartbeat", "1"), message("run", "heartbeat", "2"),
+                                message("run", "heartbeat", "3"), message("stdout", "2", "b"),
+                                message("stdout", "3", "c"), message("stderr", "1", "\xc3\xa9'err")}));
+    EXPECT_EQ(producersLeft(), 0) << "both producers withdrawn";
+}
+
+TEST_F(RunServletTest, AWrapperKilledWithSigkillLeavesProducersThatExpireAfterThreeHeartbeats) {
+    RunProcess process(dir, {"--heartbeat", "1", "--", "sleep", "30"}, {{"HEAD_PATH", props.path()}});
+    const auto registered = [&] {
+        return queryDatabase(db, "SELECT terminationInterval FROM tolv_producer") ==
+               Stored{{std::string("3000")}, {std::string("3000")}};
+    };
+    for (auto deadline = Clock::now() + 10s; !registered() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(registered());
+    kill(-process.pid(), SIGKILL); // the wrapper and its command
+    const auto killed = Clock::now();
+    while (producersLeft() > 0 && Clock::now() < killed + 12s) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto lasted = Clock::now() - killed;
+    EXPECT_EQ(producersLeft(), 0);
+    // Three heartbeats after the last request, which came at most one heartbeat before the kill,
+    // and the servlet looks once a second: between 2 and 4 seconds, with margins for a busy machine.
+    EXPECT_GT(lasted, 1500ms) << "kept for their termination interval";
+    EXPECT_LT(lasted, 7s);
+    EXPECT_EQ(queryDatabase(db, "SELECT count(*) FROM quibJobExOutStandardInfo"), (Stored{{std::string("1")}}))
+        << "the start row stays, no end row was sent";
+}
+
+} // namespace
+} // namespace tolv::test
