@@ -94,7 +94,8 @@ TEST_F(RunServletTest, AWrapperKilledWithSigkillLeavesProducersThatExpireAfterTh
     RunProcess process(dir, {"--heartbeat", "1", "--", "sleep", "30"}, {{"HEAD_PATH", props.path()}});
     const auto registered = [&] {
         return queryDatabase(db, "SELECT terminationInterval FROM tolv_producer") ==
-               Stored{{std::string("3000")}, {std::string("3000")}};
+                   Stored{{std::string("3000")}, {std::string("3000")}} &&
+               queryDatabase(db, "SELECT count(*) FROM quibJobExOutStandardInfo") == Stored{{std::string("1")}};
     };
     for (auto deadline = Clock::now() + 10s; !registered() && Clock::now() < deadline;) {
         std::this_thread::sleep_for(20ms);
