@@ -62,11 +62,17 @@ struct RunEnding {
     std::vector<TailLine> stderrTail;
 };
 
-/// The channel between the two threads: the plan, the ending (handed over once), the count of rows
-/// meant for the servlet and of those it took, one-line reports on standard error, and a pipe
-/// that becomes readable when the monitor has finished.
+/// The channel between the two threads: the plan, the ending (handed over once), the deadline of
+/// the servlet requests that follows from it, the count of rows meant for the servlet and of those
+/// it took, one-line reports on standard error, and a pipe that becomes readable when the monitor
+/// has finished.
 class MonitorLink {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+    /// Sets the deadline of every request the monitor makes; lock-free, may cut a request in
+    /// flight.
+    using DeadlineSetter = void (*)(Deadline);
+
     /// The start row and the command row are meant from the start.
     MonitorLink(MonitorPlan plan, int doneFd) : plan_(std::move(plan)), doneFd_(doneFd) {}
 
@@ -75,12 +81,26 @@ public:
 
     const MonitorPlan& plan() const { return plan_; }
 
-    /// Main thread: the command has ended; its tails and the end row are meant too.
-    void finish(RunEnding ending) {
+    /// Main thread: the command has ended; its tails and the end row are meant too, and no request
+    /// may go on past `requestDeadline`.
+    void finish(RunEnding ending, Deadline requestDeadline) {
         rowsMeant_ += static_cast<long>(ending.stdoutTail.size() + ending.stderrTail.size() + 1);
         std::lock_guard<std::mutex> lock(mutex_);
         ending_ = std::move(ending);
+        requestDeadline_ = requestDeadline;
+        if (setDeadline_ != nullptr) {
+            setDeadline_(requestDeadline);
+        }
         changed_.notify_all();
+    }
+
+    /// Monitor: how the deadline of its requests is set, at once if the command has ended.
+    void onRequestDeadline(DeadlineSetter setDeadline) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        setDeadline_ = setDeadline;
+        if (requestDeadline_) {
+            setDeadline_(*requestDeadline_);
+        }
     }
 
     /// Monitor: waits until the ending has been handed over or `until` has come; true with the
@@ -136,6 +156,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<RunEnding> ending_;
+    std::optional<Deadline> requestDeadline_;
+    DeadlineSetter setDeadline_ = nullptr;
     std::set<std::string> reported_;
     std::atomic<long> rowsMeant_{2};
     std::atomic<long> rowsPublished_{0};

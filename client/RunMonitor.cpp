@@ -2,6 +2,7 @@
 
 #include "HostName.h"
 
+#include <info/ServletConnection>
 #include <info/TolvException>
 
 #include <log4cpp/Category.hh>
@@ -190,6 +191,7 @@ void RunMonitor::withdraw(std::unique_ptr<CircularBufferProducer>& producer) {
 }
 
 extern "C" void tolvRunMonitor(MonitorLink& link) {
+    link.onRequestDeadline(&vrk::info::ServletConnection::setDeadline);
     configureLogging(link);
     {
         RunMonitor monitor(link);

@@ -14,9 +14,12 @@
 //
 // When the command has ended, the monitor publishes the tails and the end row and withdraws both
 // producers; tolv-run waits for it at most 10 s (TOLV_RUN_FINISH_MS may set a shorter bound, for
-// tests), or until one more of the passed-on signals arrives. Past that bound the monitoring
-// thread is not waited for: tolv-run writes its own last line (everything else it writes is
-// unbuffered) and leaves with _exit(), so that no library is torn down under a request in flight.
+// tests), or until one more of the passed-on signals arrives. The monitor's requests get a
+// deadline 300 ms before that bound (a request in flight is cut then, later ones fail at once),
+// so it normally finishes in time and tolv-run exits as usual. Should it still not be done at the
+// bound (a signal came, or it is stuck outside a request), the monitoring thread is not waited
+// for: tolv-run writes its own last line (everything else it writes is unbuffered) and leaves with
+// _exit(), so that no library is torn down under a thread still at work.
 
 #include "ChildCommand.h"
 #include "MonitorLink.h"
@@ -69,6 +72,9 @@ constexpr int kUsageStatus = 125;
 constexpr std::size_t kCommandLineBytes = 4096;
 constexpr std::size_t kTailLineBytes = 1024;
 constexpr long kFinishBoundMs = 10000;
+/// The monitor's requests end this much before tolv-run's bound, so that it can count what is
+/// left, withdraw (or fail to) and finish in time.
+constexpr std::chrono::milliseconds kRequestMargin{300};
 
 /// A pipe whose ends are closed when it goes (unless taken).
 struct Pipe {
@@ -239,10 +245,11 @@ int run(const RunOptions& options, std::time_t startTime) {
         command.pid > 0
             ? pumpUntilEnd(command.pid, wake.readEnd, out, err, realStdout, outTail, errTail)
             : notStartedOutcome(command.error);
-    link.finish({outcome, std::time(nullptr), outTail.lines(), errTail.lines()});
+    const Clock::time_point exitBound = Clock::now() + std::chrono::milliseconds(finishBoundMs());
+    link.finish({outcome, std::time(nullptr), outTail.lines(), errTail.lines()},
+                exitBound - kRequestMargin);
 
-    const bool monitorDone = awaitMonitor(
-        done.readEnd, wake.readEnd, Clock::now() + std::chrono::milliseconds(finishBoundMs()));
+    const bool monitorDone = awaitMonitor(done.readEnd, wake.readEnd, exitBound);
     if (const long lost = link.rowsNotPublished(); lost > 0) {
         MonitorLink::writeLine(std::to_string(lost) + " rows could not be published");
     }

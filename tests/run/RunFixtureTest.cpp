@@ -232,8 +232,9 @@ const ServletFailure kServletFailures[] = {
     {"Refusing", true, Behaviour::reply(""), true, {"tolv-run: monitoring unavailable: "}},
     {"Silent", false, Behaviour::stall(20s), true, {"tolv-run: monitoring unavailable: "}},
     {"Answering500", false, Behaviour::emptyStatus(500), true, {"tolv-run: monitoring unavailable: "}},
-    // Its first failed row comes after the bound: only the count is reported.
-    {"SilentAfterRegistration", false, Behaviour::stall(20s), false, {}},
+    // The requests left when the bound nears fail at once.
+    {"SilentAfterRegistration", false, Behaviour::stall(20s), false,
+     {"tolv-run: a row could not be published: ", "tolv-run: could not withdraw from the servlet: "}},
     {"Answering500AfterRegistration", false, Behaviour::reply("broken", 500), false,
      {"tolv-run: a row could not be published: ", "tolv-run: could not withdraw from the servlet: "}},
 };
