@@ -19,6 +19,7 @@
 #include "ProducerOperations.h"
 #include "Reaper.h"
 #include "Service.h"
+#include "SqliteQuery.h"
 #include "TableFile.h"
 
 #include <pthread.h>
@@ -229,6 +230,11 @@ int serve(const ServletOptions& options) {
 
 int main(int argc, char** argv) {
     umask(077); // the database, its -wal and -shm files and the access log are the servlet's own
+    // Before SQLite is first used: what a client query may allocate is bounded.
+    if (!installQueryMemoryBound()) {
+        std::cerr << "tolv-servlet: cannot bound the memory of queries" << std::endl;
+        return 1;
+    }
     try {
         const ServletOptions options = parseOptions(argc, argv);
         if (options.help) {

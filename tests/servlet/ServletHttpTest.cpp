@@ -297,6 +297,9 @@ TEST_F(ServletTest, TableDescDeclaresATableOnce) {
         {"column twice", "sneaky", "a TEXT, A INTEGER", "Invalid tableDesc: "},
         {"column name not a name", "sneaky", "\"a b\" TEXT", "Invalid tableDesc: "},
         {"servlet's own column", "sneaky", "tolvProducerId INTEGER", "Invalid tableDesc: "},
+        {"the trim's rowid", "sneaky", "v TEXT, rowid INTEGER", "Invalid tableDesc: "},
+        {"rowid by another name", "sneaky", "OID TEXT", "Invalid tableDesc: "},
+        {"rowid by a third name", "sneaky", "_RowId_ REAL", "Invalid tableDesc: "},
         {"servlet's own table", "tolv_producer", "a TEXT", "Invalid table name: tolv_producer"},
         {"SQLite's own table", "sqlite_master", "a TEXT", "Invalid table name: sqlite_master"},
         {"table name not a name", "bad-name", "a TEXT", "Invalid table name: bad-name"},
@@ -472,6 +475,15 @@ TEST_F(ServletTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
         {"too many rows", endless + "SELECT x FROM c LIMIT 20000",
          "the query returns more than 10000 rows"},
         {"too long a value", "SELECT zeroblob(2000000)", "string or blob too big"},
+        {"too much memory", "SELECT " + [] {
+             std::string values = "randomblob(1000000)";
+             for (int i = 0; i < 20; ++i)
+                 values += ", randomblob(1000000)";
+             return values;
+         }(),
+         "the query needs more than 8388608 bytes of memory"},
+        {"the servlet's own tables", "SELECT predicate FROM tolv_producer",
+         "access to tolv_producer.predicate is prohibited"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
