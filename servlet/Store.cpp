@@ -115,7 +115,8 @@ void Store::declare(const TableDeclaration& table) {
         throw std::runtime_error("table " + table.name + " is declared as (" +
                                  canonicalColumnList(table.columns) + ") but " +
                                  backend_->description() + " holds (" +
-                                 canonicalColumnList(held.columns) + ")");
+                                 canonicalColumnList(held.columns) + ")" +
+                                 (held.owner.empty() ? "" : ", declared by user " + held.owner));
     }
     remember(held);
 }
