@@ -29,6 +29,34 @@ std::size_t rawSocketGet(int port, const std::string& target) {
   return total;
 }
 
+PreparedGet::PreparedGet(int port, const std::string& target)
+    : port_(port), request_("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") {
+  answer_.reserve(64 * 1024);
+}
+
+const std::string& PreparedGet::operator()() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  for (size_t at = 0; sent && at < request_.size();) {
+    ssize_t n = ::send(fd, request_.data() + at, request_.size() - at, MSG_NOSIGNAL);
+    sent = n > 0;
+    at += sent ? static_cast<size_t>(n) : 0;
+  }
+  answer_.clear();
+  char buffer[16384];
+  for (ssize_t got; sent && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+    answer_.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  size_t head = answer_.find("\r\n\r\n");
+  if (!sent || head == std::string::npos) throw std::runtime_error("raw GET: no answer");
+  body_.assign(answer_, head + 4, std::string::npos);
+  return body_;
+}
+
 namespace {
 
 size_t collect(char* data, size_t size, size_t count, void* target) {

@@ -13,6 +13,23 @@ namespace tolv::bench {
 // "Connection: close", read until the server closes. Returns the number of bytes read.
 std::size_t rawSocketGet(int port, const std::string& target);
 
+// A GET of one target over raw sockets, the request built once: each call connects to
+// 127.0.0.1:port, writes it, reads the answer until the server closes and returns its body (valid
+// until the next call). The cheapest client there is, so that a server's cost is what a benchmark
+// of it measures. Throws std::runtime_error when the exchange fails.
+class PreparedGet {
+ public:
+  PreparedGet(int port, const std::string& target);
+
+  const std::string& operator()();
+
+ private:
+  int port_;
+  std::string request_;
+  std::string answer_;
+  std::string body_;
+};
+
 // A libcurl GET of `url` carrying "Connection: close", as a plain libcurl user would write it.
 // Throws std::runtime_error when the transfer fails.
 class CurlGet {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace tolv::bench {
@@ -25,6 +28,7 @@ std::string firstLine(int fd, int timeoutMs) {
 
 ServletProcess::ServletProcess() {
   const std::string database = directory_.path() + "/servlet.db";
+  const std::string accessLog = directory_.path() + "/access.log";
   int output[2];
   if (::pipe(output) != 0) throw std::runtime_error("tolv-servlet: pipe");
   pid_ = ::fork();
@@ -32,7 +36,8 @@ ServletProcess::ServletProcess() {
     ::dup2(output[1], STDOUT_FILENO);
     ::close(output[0]);
     ::close(output[1]);
-    ::execl(TOLV_SERVLET_BINARY, "tolv-servlet", "--listen", "127.0.0.1:0", "--db", database.c_str(), nullptr);
+    ::execl(TOLV_SERVLET_BINARY, "tolv-servlet", "--listen", "127.0.0.1:0", "--db", database.c_str(), "--access-log",
+            accessLog.c_str(), nullptr);
     std::_Exit(127);
   }
   ::close(output[1]);
@@ -45,6 +50,23 @@ ServletProcess::ServletProcess() {
 }
 
 ServletProcess::~ServletProcess() { stop(); }
+
+int ServletProcess::port() const {
+  size_t colon = url_.rfind(':');
+  return std::atoi(url_.c_str() + colon + 1);
+}
+
+double ServletProcess::cpuSeconds() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name in parentheses: state is field 3, utime 14, stime 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number)
+    if (number >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 void ServletProcess::stop() {
   if (pid_ > 0) {

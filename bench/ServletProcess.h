@@ -11,7 +11,7 @@
 namespace tolv::bench {
 
 // tolv-servlet on 127.0.0.1 (a port the kernel picks) over a fresh database in a temporary
-// directory; stopped with SIGTERM and removed by the destructor. Throws std::runtime_error when it
+// directory, its access log in a file there; stopped with SIGTERM and removed by the destructor. Throws std::runtime_error when it
 // does not print its URL.
 class ServletProcess {
  public:
@@ -21,6 +21,9 @@ class ServletProcess {
   ServletProcess& operator=(const ServletProcess&) = delete;
 
   const std::string& url() const { return url_; }  // e.g. http://127.0.0.1:40123/tolv
+  int port() const;
+  // CPU time the servlet process has used so far (user and system), in seconds.
+  double cpuSeconds() const;
 
  private:
   void stop();

@@ -1,19 +1,23 @@
 // tolv-servlet: rows stored per second with 1 and 8 concurrent producers, sending single-row,
-// 40-row and 100-row "insert" requests. The rows go to a compact table of three short columns,
-// declared at registration, so that 100 rows (about 6.5 KB of URL) fit the 8 KB request line that
-// cpp-httplib accepts. References: raw SQLite inserts into the same table with the servlet's
-// settings (WAL, synchronous=NORMAL, a prepared statement, one transaction per request), and an
-// HTTP server of the same kind (cpp-httplib, configured as the servlet) answering a fixed reply to
-// the same clients.
+// 40-row and 100-row "insert" requests to a compact table of three short columns declared at
+// registration. The clients are raw-socket GETs of requests built once (one connection per
+// request, as producers send them), so that the servlet's cost is what is measured; each benchmark
+// reports the CPU time per request of its clients and of the servlet. References: raw SQLite
+// inserts into the same table with the servlet's settings (WAL, synchronous=NORMAL, a prepared
+// statement, one transaction per request), and the servlet's own HTTP server (same settings)
+// answering a fixed reply to the same clients.
 #include "BenchEnvironment.h"
 #include "RawHttp.h"
 #include "ServletProcess.h"
 
-#include <httplib.h>
+#include "HttpServer.h"
+
 #include <sqlite3.h>
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -59,65 +63,96 @@ std::string registeredProducer(CurlGet& get) {
   return id;
 }
 
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The CPU time per request of this benchmark's clients, and of `serverCpuSeconds` over the same
+// stretch when given: each thread reports its share, so that the sums are per request.
+class CpuPerRequest {
+ public:
+  explicit CpuPerRequest(std::function<double()> serverCpuSeconds = {})
+      : serverCpuSeconds_(std::move(serverCpuSeconds)),
+        clientStart_(threadCpuSeconds()),
+        serverStart_(serverCpuSeconds_ ? serverCpuSeconds_() : 0) {}
+
+  void report(benchmark::State& state) const {
+    if (state.iterations() == 0) return;
+    const double requests = static_cast<double>(state.iterations());
+    const double threads = static_cast<double>(state.threads());
+    state.counters["client_cpu_us"] =
+        benchmark::Counter((threadCpuSeconds() - clientStart_) * 1e6 / requests, benchmark::Counter::kAvgThreads);
+    if (serverCpuSeconds_) {
+      // Every thread saw about the same stretch of the server's time and 1/threads of its requests.
+      state.counters["server_cpu_us"] = benchmark::Counter(
+          (serverCpuSeconds_() - serverStart_) * 1e6 / (requests * threads), benchmark::Counter::kAvgThreads);
+    }
+  }
+
+ private:
+  std::function<double()> serverCpuSeconds_;
+  double clientStart_;
+  double serverStart_;
+};
+
 void BM_ServletInsert(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  CurlGet get(true);
-  std::string target;
+  std::unique_ptr<tolv::bench::PreparedGet> get;
   try {
-    target = insertTarget(servlet().url(), registeredProducer(get), rows);
+    CurlGet registration(true);
+    get = std::make_unique<tolv::bench::PreparedGet>(
+        servlet().port(), insertTarget("/tolv", registeredProducer(registration), rows));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
   const std::string stored = std::to_string(rows);
+  CpuPerRequest cpu([] { return servlet().cpuSeconds(); });
   for (auto _ : state) {
-    std::string reply = get(target);
+    const std::string& reply = (*get)();
     if (firstText(reply) != stored) {
       state.SkipWithError(("the servlet did not store the rows: " + firstText(reply, "message")).c_str());
       break;
     }
   }
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_ServletInsert)->Arg(1)->Arg(40)->Arg(100)->Threads(1)->Threads(8)->UseRealTime();
 
-// An HTTP server as the servlet sets its own up (see servlet/main.cpp), answering every operation
-// with the servlet's reply to a one-row insert.
+// The servlet's HTTP server with the servlet's settings, answering every request with the
+// servlet's reply to a one-row insert.
 class FixedReplyHttpServer {
  public:
-  FixedReplyHttpServer() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    server_.set_tcp_nodelay(true);
-    server_.set_read_timeout(5, 0);
-    server_.set_write_timeout(5, 0);
-    server_.set_keep_alive_timeout(5);
-    server_.set_payload_max_length(64 * 1024);
-    server_.Get("/tolv/([^/]+)", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(
-          "<reply xmlns=\"urn:tolv:reply\"><resultSet><rowMetaData><column>rowsStored</column></rowMetaData>"
-          "<row><cell>1</cell></row></resultSet></reply>",
-          "text/xml");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");  // listens already: early requests wait in the backlog
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FixedReplyHttpServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tolv"; }
+  FixedReplyHttpServer()
+      : server_(vrk::servlet::HttpServer::Settings(), &answer,
+                [](int status, const std::string&, const vrk::servlet::HttpRequest&) {
+                  vrk::servlet::HttpResponse refused;
+                  refused.status = status;
+                  return refused;
+                }) {}
+  int port() const { return server_.port(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  static vrk::servlet::HttpResponse answer(const vrk::servlet::HttpRequest&) {
+    vrk::servlet::HttpResponse response;
+    response.body =
+        "<reply xmlns=\"urn:tolv:reply\"><resultSet><rowMetaData><column>rowsStored</column></rowMetaData>"
+        "<row><cell>1</cell></row></resultSet></reply>";
+    return response;
+  }
+
+  vrk::servlet::HttpServer server_;
 };
 
 void BM_FixedReplyServer(benchmark::State& state) {
   static FixedReplyHttpServer server;
-  CurlGet get(true);
-  const std::string target = insertTarget(server.url(), "1", 1);
-  for (auto _ : state) benchmark::DoNotOptimize(get(target));
+  tolv::bench::PreparedGet get(server.port(), insertTarget("/tolv", "1", 1));
+  CpuPerRequest cpu;
+  for (auto _ : state) benchmark::DoNotOptimize(get());
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FixedReplyServer)->Threads(1)->Threads(8)->UseRealTime();

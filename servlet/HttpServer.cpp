@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -86,6 +87,35 @@ std::string bindFailure(const std::string& host, int port) {
     const int error = errno;
     close(fd);
     return bound == 0 ? "" : std::strerror(error);
+}
+
+bool announcesBody(const HttpRequest& request) {
+    const std::string* length = request.header("Content-Length");
+    return (length && *length != "0") || request.header("Transfer-Encoding");
+}
+
+// Ends both directions of the connection to the client of `info`, which has
+// been answered, so that CivetWeb does not go on reading (and discarding) a
+// body the client announced: it would for as long as the client sends. The
+// socket is found by its addresses, as CivetWeb does not expose it.
+void cutOff(const mg_request_info& info) {
+    const int limit = std::min(static_cast<int>(sysconf(_SC_OPEN_MAX)), 65536);
+    for (int fd = 3; fd < limit; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != info.server_port ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+            ntohs(peer.sin_port) != info.remote_port) {
+            continue;
+        }
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        if (std::strcmp(address, info.remote_addr) == 0) {
+            shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
 }
 
 HttpServer& serverOf(const mg_connection* connection) {
@@ -217,6 +247,8 @@ void HttpServer::answer(mg_connection* connection) {
                                 "the request line is longer than " +
                                     std::to_string(settings_.maxRequestLine) + " bytes",
                                 request);
+        } else if (request.method == "GET" && announcesBody(request)) {
+            response = refusal_(400, "a request body is not accepted", request);
         } else {
             response = handler_(request);
         }
@@ -224,6 +256,9 @@ void HttpServer::answer(mg_connection* connection) {
         response = refusal_(500, e.what(), request);
     }
     send(connection, request, response);
+    // Only GET runs anything, and a body is never read.
+    if (announcesBody(request))
+        cutOff(*mg_get_request_info(connection));
 }
 
 int HttpServer::onError(mg_connection* connection, int status, const char* message) {

@@ -44,7 +44,9 @@ public:
 /// - A client must send its whole head within `requestTimeoutMs` of the
 ///   connection being taken up by a worker; a slower one is cut off. Writes of
 ///   an answer are bounded by the same time.
-/// - No request body is ever read: handlers see the line and the headers.
+/// - No request body is ever read: handlers see the line and the headers. A
+///   GET announcing a body is refused with 400; after the answer to any request
+///   announcing one the connection is closed at once.
 /// - `workers` threads answer requests; up to `acceptQueue` further accepted
 ///   connections wait for one, and the kernel holds up to `acceptQueue` more.
 /// - The address is bound without port sharing: a port another process

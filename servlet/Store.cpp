@@ -387,9 +387,9 @@ void Store::destroy(const Caller& caller, long long producerId) {
     forget(producerId);
 }
 
-std::size_t Store::producerCount() const {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
-    return producers_.size();
+std::size_t Store::producerCount() {
+    const ResultTable count = read("SELECT count(*) FROM tolv_producer", {});
+    return count.rows.empty() ? 0 : std::stoull(count.rows[0][0].value_or("0"));
 }
 
 std::size_t Store::tableCount() const {

@@ -127,8 +127,9 @@ public:
     /// The backend's description of the database, for messages.
     std::string description() const { return backend_->description(); }
 
-    /// How many producers are active, and how many tables are declared.
-    std::size_t producerCount() const;
+    /// How many producers are registered (not withdrawn, not yet dropped as
+    /// expired), and how many tables are declared.
+    std::size_t producerCount();
     std::size_t tableCount() const;
 
 private:

@@ -92,6 +92,33 @@ TEST_F(ServletApiTest, LocallyBufferedRowsArriveTogetherAndInOrder) {
     EXPECT_EQ(values(producer), (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
+TEST(ServletApiRequestBound, ABufferBeyondTheRequestBoundIsLoggedAsAFailedInsert) {
+    WorkDir dir;
+    const std::string db = dir.path() + "/servlet.db";
+    ServletProcess servlet({"--db", db, "--max-request", "8192"});
+    ASSERT_TRUE(servlet.started());
+    PropsDir props;
+    props.writeProducerProps(servlet.url());
+    props.writeConverterProps();
+    const auto storedRows = [&] {
+        return queryDatabase(db, "SELECT count(*) FROM quibJobExOutMessage").at(0).at(0).value_or("");
+    };
+    CircularBufferProducer producer("quibJobExOutMessage", jobPredicate("7"), 0);
+    for (const auto& [rows, stored] : {std::pair{100, "0"}, std::pair{10, "11"}}) {
+        SCOPED_TRACE(rows);
+        LogCapture log("BaseProducer");
+        producer.setLocalBufferSize(rows);
+        for (int i = 0; i <= rows; ++i) // the last one sends the buffer with it
+            producer.insert(messageRow("7", "n", std::to_string(i)));
+        producer.setLocalBufferSize(0);
+        EXPECT_EQ(storedRows(), stored);
+        if (rows == 100)
+            EXPECT_THAT(log.text(), HasSubstr("Insert (transmit) error: "));
+        else
+            EXPECT_THAT(log.text(), Not(HasSubstr("error")));
+    }
+}
+
 TEST_F(ServletApiTest, StatusQueriesRemoteBufferAndTerminationInterval) {
     CircularBufferProducer producer("quibJobExOutMessage", jobPredicate("7"), 0);
     const int id = producer.getProducerConnection().getConnectionId();

@@ -668,27 +668,6 @@ TEST_F(ServletTest, AKillLeavesEveryAcknowledgedRequestStoredAndNoHalfRequest) {
     }
 }
 
-// Sends raw bytes and returns what came back before the server closed (or `wait` passed).
-std::string rawExchange(int port, const std::string& bytes, std::chrono::seconds wait) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{static_cast<time_t>(wait.count()), 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string received;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-            received.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return received;
-}
-
 TEST_F(ServletTest, MalformedOversizedAndSlowRequestsDoNotHurtTheServlet) {
     const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
     const HttpReply oversized =

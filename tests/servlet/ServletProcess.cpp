@@ -4,7 +4,12 @@
 #include <httplib.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,7 +136,8 @@ std::string attribute(const std::string& attributes, const std::string& name) {
 
 } // namespace
 
-ServletProcess::ServletProcess(const std::vector<std::string>& arguments) {
+ServletProcess::ServletProcess(const std::vector<std::string>& arguments,
+                               const std::string& stderrPath) {
     int out[2];
     if (pipe(out) != 0) {
         ADD_FAILURE() << "pipe failed";
@@ -144,6 +150,11 @@ ServletProcess::ServletProcess(const std::vector<std::string>& arguments) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
+        if (!stderrPath.empty()) {
+            const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (err >= 0)
+                dup2(err, STDERR_FILENO);
+        }
         std::vector<char*> raw;
         for (auto& a : argv)
             raw.push_back(a.data());
@@ -234,6 +245,26 @@ HttpReply call(const ServletProcess& servlet, const std::string& operation, cons
     if (!result)
         return {};
     return {result->status, result->body};
+}
+
+std::string rawExchange(int port, const std::string& bytes, std::chrono::seconds wait) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{static_cast<time_t>(wait.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string received;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return received;
 }
 
 long long registerProducer(const ServletProcess& servlet, const std::string& table,

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,12 +19,14 @@ namespace tolv::test {
 // A fresh directory under /tmp, removed with everything in it afterwards.
 using TempDir = WorkDir;
 
-// tolv-servlet started with --listen 127.0.0.1:0 and `arguments`; the
-// constructor waits (at most 10 s) for the URL line and fails the test
-// without it. The destructor stops the process (SIGTERM, then SIGKILL).
+// tolv-servlet started with --listen 127.0.0.1:0 and `arguments`, its
+// standard error going to `stderrPath` when one is given; the constructor
+// waits (at most 10 s) for the URL line and fails the test without it. The
+// destructor stops the process (SIGTERM, then SIGKILL).
 class ServletProcess {
 public:
-    explicit ServletProcess(const std::vector<std::string>& arguments);
+    explicit ServletProcess(const std::vector<std::string>& arguments,
+                            const std::string& stderrPath = "");
     ~ServletProcess();
     ServletProcess(const ServletProcess&) = delete;
     ServletProcess& operator=(const ServletProcess&) = delete;
@@ -32,6 +35,7 @@ public:
     int port() const { return port_; }
     const std::string& prefix() const { return prefix_; } // "/tolv"
     bool started() const { return pid_ > 0 && port_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Sends `signal` and waits (at most 10 s) for the exit; returns the exit
     // status, or 128 + signal when a signal ended it, or -1 when it did not end.
@@ -68,6 +72,10 @@ struct HttpReply {
 };
 using Params = std::vector<std::pair<std::string, std::string>>;
 HttpReply call(const ServletProcess& servlet, const std::string& operation, const Params& params);
+
+// Sends raw bytes to 127.0.0.1:port and returns what came back before the
+// server closed (or `wait` passed).
+std::string rawExchange(int port, const std::string& bytes, std::chrono::seconds wait);
 
 // Registers a producer for `table` with `predicate` (and `tableDesc` when
 // given) and returns its id; fails the test and returns 0 when refused.
