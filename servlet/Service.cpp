@@ -88,11 +88,13 @@ int hexValue(char c) {
     return -1;
 }
 
-std::string percentDecoded(const std::string& text) {
+} // namespace
+
+std::string percentDecoded(const std::string& text, bool plusIsBlank) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
+        if (plusIsBlank && text[i] == '+') {
             out += ' ';
         } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
                    hexValue(text[i + 2]) >= 0) {
@@ -105,8 +107,6 @@ std::string percentDecoded(const std::string& text) {
     return out;
 }
 
-} // namespace
-
 Parameters parseQuery(const std::string& query) {
     Parameters parameters;
     std::size_t start = 0;
@@ -115,10 +115,10 @@ Parameters parseQuery(const std::string& query) {
         const std::string pair = query.substr(start, end - start);
         if (!pair.empty()) {
             const std::size_t equals = pair.find('=');
-            parameters.emplace(percentDecoded(pair.substr(0, equals)),
+            parameters.emplace(percentDecoded(pair.substr(0, equals), true),
                                equals == std::string::npos
                                    ? std::string()
-                                   : percentDecoded(pair.substr(equals + 1)));
+                                   : percentDecoded(pair.substr(equals + 1), true));
         }
         start = end + 1;
     }

@@ -17,6 +17,10 @@ using Parameters = std::multimap<std::string, std::string>;
 /// percent-decoded ("+" is a blank), every pair kept, repeats included.
 Parameters parseQuery(const std::string& query);
 
+/// `text` with every %XX decoded; "+" becomes a blank when `plusIsBlank` (as in
+/// a query, not in a path).
+std::string percentDecoded(const std::string& text, bool plusIsBlank);
+
 struct Reply {
     int status;       // HTTP status: 200 for a result set; 400, 403, 404, 500 or 503 with an exception
     std::string body; // a reply document

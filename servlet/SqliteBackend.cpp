@@ -583,6 +583,7 @@ std::size_t SqliteBackend::insert(long long producerId, const TableDeclaration&,
 }
 
 void SqliteBackend::storeBatch(const std::vector<PendingInsert*>& batch) {
+    insertBatches_.observe(static_cast<double>(batch.size()));
     std::vector<ProducerChange> undo;
     const auto takeBack = [&undo](std::size_t from) {
         for (std::size_t i = undo.size(); i > from; --i) {
@@ -667,6 +668,58 @@ std::string SqliteBackend::execute(const std::string& select, const QueryLimits&
 ResultTable SqliteBackend::read(const std::string& sql, const ReadParameters& parameters,
                                 const QueryLimits& limits) {
     return withReader([&](sqlite3* db) { return runRead(db, sql, limits, parameters); });
+}
+
+std::unordered_set<long long> SqliteBackend::activeProducers(const std::vector<long long>& ids) {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    const long long now = nowMilliseconds();
+    std::unordered_set<long long> active;
+    for (long long id : ids) {
+        const auto found = producers_.find(id);
+        if (found != producers_.end() &&
+            now - found->second.lastActivity <= found->second.terminationInterval) {
+            active.insert(id);
+        }
+    }
+    return active;
+}
+
+std::vector<ProducerSummary> SqliteBackend::producers(long long beforeId, std::size_t limit) {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    const long long now = nowMilliseconds();
+    std::vector<const Producer*> found;
+    for (const auto& [id, producer] : producers_) {
+        if ((beforeId < 0 || id < beforeId) &&
+            now - producer.lastActivity <= producer.terminationInterval) {
+            found.push_back(&producer);
+        }
+    }
+    const std::size_t kept = std::min(limit, found.size());
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept), found.end(),
+                      [](const Producer* a, const Producer* b) { return a->id > b->id; });
+    std::vector<ProducerSummary> summaries;
+    for (std::size_t i = 0; i < kept; ++i) {
+        const Producer& p = *found[i];
+        summaries.push_back({p.id, p.table, p.predicate, p.terminationInterval,
+                             p.terminationInterval - (now - p.lastActivity), p.bufferSize,
+                             p.rowCount});
+    }
+    return summaries;
+}
+
+std::size_t SqliteBackend::activeProducerCount() {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    const long long now = nowMilliseconds();
+    std::size_t count = 0;
+    for (const auto& entry : producers_)
+        count += now - entry.second.lastActivity <= entry.second.terminationInterval ? 1 : 0;
+    return count;
+}
+
+void SqliteBackend::createIndexes(const std::vector<std::string>& statements) {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    for (const auto& statement : statements)
+        executeScript(writer_.get(), statement);
 }
 
 ProducerState SqliteBackend::touch(long long producerId) {

@@ -69,6 +69,13 @@ public:
                         const ReadableTable& readable) override;
     ResultTable read(const std::string& sql, const ReadParameters& parameters,
                      const QueryLimits& limits) override;
+    std::unordered_set<long long> activeProducers(const std::vector<long long>& ids) override;
+    std::vector<ProducerSummary> producers(long long beforeId, std::size_t limit) override;
+    std::size_t activeProducerCount() override;
+    /// SQLite's rowid.
+    std::string arrivalColumn() const override { return "rowid"; }
+    void createIndexes(const std::vector<std::string>& statements) override;
+    const Histogram* insertBatches() const override { return &insertBatches_; }
 
 private:
     struct Producer {
@@ -145,6 +152,8 @@ private:
     std::map<std::string, TableDeclaration> tables_; // keyed by lower-case name
     std::unordered_map<long long, Producer> producers_;
     std::unordered_map<std::string, std::size_t> producersOf_; // active producers by owner
+
+    Histogram insertBatches_{{1, 2, 4, 8, 16, 32, 64, 128}};
 
     // Inserts waiting for the writer, and whether a batch is being stored.
     std::mutex queueMutex_;

@@ -264,6 +264,7 @@ long long Store::registerProducer(const Caller& caller, const std::string& table
     if (producers_.size() >= maxCachedProducers)
         producers_.clear();
     producers_.emplace(id, std::move(producer));
+    counters_.producersRegistered.add();
     return id;
 }
 
@@ -304,6 +305,18 @@ void checkRow(const ProducerRecord& record, const std::vector<PredicateTerm>& te
 
 std::size_t Store::insert(const Caller& caller, long long producerId,
                           const std::vector<std::string>& statements) {
+    try {
+        const std::size_t stored = checkedInsert(caller, producerId, statements);
+        counters_.rowsStored.add(stored);
+        return stored;
+    } catch (...) {
+        counters_.rowsRefused.add(statements.size());
+        throw;
+    }
+}
+
+std::size_t Store::checkedInsert(const Caller& caller, long long producerId,
+                                 const std::vector<std::string>& statements) {
     const auto producer = ownProducer(caller, producerId);
     if (!producer->table)
         throw ServletError("InsertException", MsgCat::MSG43 + producer->record.table);
@@ -335,10 +348,25 @@ std::size_t Store::insert(const Caller& caller, long long producerId,
 std::string Store::execute(const Caller& caller, long long producerId, const std::string& select) {
     ownProducer(caller, producerId);
     backend_->touch(producerId);
-    return backend_->execute(select, limits_, [this](const std::string& table) {
-        std::shared_lock<std::shared_mutex> lock(mutex_);
-        return tables_.count(toLower(table)) > 0;
-    });
+    try {
+        return backend_->execute(select, limits_, [this](const std::string& table) {
+            std::shared_lock<std::shared_mutex> lock(mutex_);
+            return tables_.count(toLower(table)) > 0;
+        });
+    } catch (const ServletError& e) {
+        countQueryBound(e);
+        throw;
+    }
+}
+
+void Store::countQueryBound(const ServletError& error) {
+    const std::string& message = error.levels().front().message;
+    if (message == queryTimedOut(limits_).levels().front().message)
+        counters_.executeTimeouts.add();
+    else if (message == tooManyRows(limits_).levels().front().message)
+        counters_.executeRowLimits.add();
+    else if (message == tooManyBytes(limits_).levels().front().message)
+        counters_.executeByteLimits.add();
 }
 
 ResultTable Store::read(const std::string& sql, const ReadParameters& parameters) {
@@ -401,6 +429,7 @@ std::size_t Store::expireProducers() {
     const std::vector<long long> expired = backend_->expireProducers();
     for (long long id : expired)
         forget(id);
+    counters_.producersExpired.add(expired.size());
     return expired.size();
 }
 

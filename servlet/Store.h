@@ -5,6 +5,7 @@
 #include "Reply.h"
 #include "SqlText.h"
 #include "StoreBackend.h"
+#include "StoreCounters.h"
 
 #include <map>
 #include <memory>
@@ -132,6 +133,24 @@ public:
     std::size_t producerCount();
     std::size_t tableCount() const;
 
+    /// The status views' look at the producers and the tables (see
+    /// StoreBackend): none of these renews a lease.
+    std::unordered_set<long long> activeProducers(const std::vector<long long>& ids) {
+        return backend_->activeProducers(ids);
+    }
+    std::vector<ProducerSummary> producers(long long beforeId, std::size_t limit) {
+        return backend_->producers(beforeId, limit);
+    }
+    std::size_t activeProducerCount() { return backend_->activeProducerCount(); }
+    std::string arrivalColumn() const { return backend_->arrivalColumn(); }
+    void createIndexes(const std::vector<std::string>& statements) {
+        backend_->createIndexes(statements);
+    }
+
+    /// What the store has counted since it was opened.
+    const StoreCounters& counters() const { return counters_; }
+    const Histogram* insertBatches() const { return backend_->insertBatches(); }
+
 private:
     // A producer as the front checks its rows.
     struct Producer {
@@ -153,9 +172,15 @@ private:
     void checkInterval(long long milliseconds, const char* type) const;
     void forget(long long id);
 
+    std::size_t checkedInsert(const Caller& caller, long long producerId,
+                              const std::vector<std::string>& statements);
+    // Counts a refusal of execute() when it is one of the query bounds.
+    void countQueryBound(const ServletError& error);
+
     const std::unique_ptr<StoreBackend> backend_;
     const QueryLimits limits_;
     const Quotas quotas_;
+    StoreCounters counters_;
     mutable std::shared_mutex mutex_; // guards tables_ and producers_
     std::map<std::string, TableDeclaration> tables_; // keyed by lower-case name
     std::unordered_map<long long, std::shared_ptr<const Producer>> producers_;

@@ -2,6 +2,8 @@
 #ifndef TOLV_SERVLET_STOREBACKEND_
 #define TOLV_SERVLET_STOREBACKEND_
 
+#include "Metrics.h"
+#include "ProducerSummary.h"
 #include "QueryLimits.h"
 #include "Reply.h"
 #include "SqlText.h"
@@ -10,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace vrk {
@@ -149,6 +152,25 @@ public:
     /// $2, ..., read-only, under `limits`. It may read every table.
     virtual ResultTable read(const std::string& sql, const ReadParameters& parameters,
                              const QueryLimits& limits) = 0;
+
+    // For the status views; none of these renews a lease.
+
+    /// The active producers among `ids`.
+    virtual std::unordered_set<long long> activeProducers(const std::vector<long long>& ids) = 0;
+    /// At most `limit` active producers with ids below `beforeId` (any id
+    /// when negative), highest id first.
+    virtual std::vector<ProducerSummary> producers(long long beforeId, std::size_t limit) = 0;
+    /// How many producers are active.
+    virtual std::size_t activeProducerCount() = 0;
+    /// An integer column of every published table whose value grows with
+    /// each row stored (the order of arrival), for read().
+    virtual std::string arrivalColumn() const = 0;
+    /// Runs CREATE INDEX IF NOT EXISTS statements of the servlet's own on the
+    /// published tables.
+    virtual void createIndexes(const std::vector<std::string>& statements) = 0;
+    /// Insert requests stored per commit, for a backend that stores
+    /// concurrent requests together; null for one that does not.
+    virtual const Histogram* insertBatches() const { return nullptr; }
 };
 
 /// The column naming the producer that stored a row.

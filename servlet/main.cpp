@@ -15,12 +15,15 @@
 #include "Authentication.h"
 #include "DatabaseLock.h"
 #include "HttpServer.h"
+#include "JobViews.h"
 #include "Options.h"
 #include "ProducerOperations.h"
 #include "Reaper.h"
 #include "Service.h"
+#include "ServletMetrics.h"
 #include "SqliteQuery.h"
 #include "TableFile.h"
+#include "WebHandler.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -133,6 +136,44 @@ std::optional<Users> loadUsers(const ServletOptions& options) {
     return Users::fromFile(options.usersFile);
 }
 
+// Counts and times every request by its operation: a producer operation's
+// name under the prefix, the web side's name of the path elsewhere.
+HttpHandler measured(ServletMetrics& metrics, const std::string& prefix,
+                     const ProducerOperations& operations, HttpHandler next) {
+    return [&metrics, &operations, prefix = prefix + "/", next = std::move(next)](
+               const HttpRequest& request) {
+        const auto start = std::chrono::steady_clock::now();
+        HttpResponse response = next(request);
+        const bool underPrefix = prefix != "/" && request.path.rfind(prefix, 0) == 0;
+        const std::string operation =
+            operations.serves(request.path)
+                ? ServletMetrics::producerOperation(request.path.substr(prefix.size()))
+                : underPrefix ? "unknown" : WebHandler::operation(request.path);
+        metrics.observe(operation, response.status,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                            .count());
+        return response;
+    };
+}
+
+// The size of the database: a SQLite file and its write-ahead log (0 in
+// memory), or what a database server reports for the current database.
+double databaseBytes(Store& store, const std::string& location) {
+    if (location == ":memory:")
+        return 0;
+    if (!namesSqliteFile(location)) {
+        const ResultTable size = store.read("SELECT pg_database_size(current_database())", {});
+        return std::stod(size.rows.at(0).at(0).value_or("0"));
+    }
+    double bytes = 0;
+    struct stat info {};
+    for (const std::string& file : {location, location + "-wal"}) {
+        if (stat(file.c_str(), &info) == 0)
+            bytes += static_cast<double>(info.st_size);
+    }
+    return bytes;
+}
+
 HttpResponse refusalDocument(int status, const std::string& reason, const HttpRequest&) {
     return exceptionResponse(status, "HTTP status " + std::to_string(status) + ": " + reason);
 }
@@ -188,6 +229,10 @@ int serve(const ServletOptions& options) {
     std::optional<Service> service;
     std::optional<ProducerOperations> operations;
     std::optional<Reaper> reaper;
+    std::optional<JobViews> views;
+    Metrics metrics;
+    std::optional<ServletMetrics> servletMetrics;
+    std::optional<WebHandler> web;
     HttpHandler handler;
     StartGate gate;
 
@@ -209,9 +254,17 @@ int serve(const ServletOptions& options) {
     service.emplace(*store);
     operations.emplace(*service, options.prefix, usersOrNone);
     reaper.emplace(*store);
+    views.emplace(*store);
+    servletMetrics.emplace(metrics, *store,
+                           [&store, &options] { return databaseBytes(*store, options.db); });
+    web.emplace(*views, metrics);
     // The chain every request goes through after the access log and the
-    // authentication; the web pages take the place of unknownPath.
-    handler = getOnly(routes(*operations, unknownPath));
+    // authentication: counted and timed, GET only, the producer operations
+    // under the prefix and the web side on every other path.
+    handler = measured(*servletMetrics, options.prefix, *operations,
+                       getOnly(routes(*operations, [&web](const HttpRequest& request) {
+                           return web->handle(request);
+                       })));
     gate.open(handler);
 
     const std::string url = baseUrl(options, server.port());

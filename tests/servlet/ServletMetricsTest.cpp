@@ -1,0 +1,103 @@
+// /metrics of a real tolv-servlet: accepted by Prometheus' own checker, and its counters follow
+// the requests made.
+#include "ServletProcess.h"
+
+#include <gmock/gmock.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace tolv::test {
+namespace {
+
+using Series = std::map<std::string, double>;
+
+std::string get(const ServletProcess& servlet, const std::string& path) {
+    httplib::Client client("127.0.0.1", servlet.port());
+    client.set_read_timeout(10, 0);
+    auto result = client.Get(path.c_str());
+    EXPECT_TRUE(result) << path;
+    return result ? result->body : "";
+}
+
+// "name{labels}" -> value, for every sample of an exposition.
+Series samples(const std::string& exposition) {
+    Series out;
+    std::istringstream in(exposition);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const auto blank = line.rfind(' ');
+        out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+    }
+    return out;
+}
+
+// Runs `promtool check metrics` on `exposition`; its exit status and what it said.
+std::pair<int, std::string> promtoolCheck(const WorkDir& dir, const std::string& exposition) {
+    dir.write("metrics.txt", exposition);
+    const std::string command =
+        "promtool check metrics < " + dir.file("metrics.txt") + " > " + dir.file("promtool.out") + " 2>&1";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir.read("promtool.out")};
+}
+
+TEST(ServletMetrics, PromtoolAcceptsTheExpositionAndCountersFollowTheRequests) {
+    if (std::system("command -v promtool > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+    WorkDir dir;
+    ServletProcess servlet({"--db", dir.file("servlet.db")});
+    ASSERT_TRUE(servlet.started());
+
+    const Series before = samples(get(servlet, "/metrics"));
+    const long long id = registerProducer(servlet, "quibJobExOutMessage", jobPredicate("7"));
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(call(servlet, "insert",
+                   {{"producerId", std::to_string(id)},
+                    {"insert", messageRow("7", "counter", "0")},
+                    {"insert", messageRow("7", "counter", "1")},
+                    {"insert", messageRow("7", "counter", "2")}})
+                  .status,
+              200);
+    EXPECT_EQ(call(servlet, "insert",
+                   {{"producerId", std::to_string(id)},
+                    {"insert", messageRow("7", "counter", "3")},
+                    {"insert", messageRow("8", "counter", "breaks the predicate")}})
+                  .status,
+              400);
+    get(servlet, "/api/v1/jobs");
+    get(servlet, "/api/v1/jobs?limit=0");
+    const std::string exposition = get(servlet, "/metrics");
+    const Series after = samples(exposition);
+
+    const auto [status, said] = promtoolCheck(dir, exposition);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "") << "promtool found nothing to say about the names";
+
+    const auto moved = [&](const std::string& series) {
+        const auto was = before.find(series);
+        const auto is = after.find(series);
+        EXPECT_NE(is, after.end()) << series;
+        return (is == after.end() ? 0 : is->second) - (was == before.end() ? 0 : was->second);
+    };
+    EXPECT_EQ(moved("tolv_requests_total{operation=\"CircularBufferProducer\",code=\"200\"}"), 1);
+    EXPECT_EQ(moved("tolv_requests_total{operation=\"insert\",code=\"200\"}"), 1);
+    EXPECT_EQ(moved("tolv_requests_total{operation=\"insert\",code=\"400\"}"), 1);
+    EXPECT_EQ(moved("tolv_requests_total{operation=\"api_jobs\",code=\"200\"}"), 1);
+    EXPECT_EQ(moved("tolv_requests_total{operation=\"api_jobs\",code=\"400\"}"), 1);
+    EXPECT_EQ(moved("tolv_request_duration_seconds_count{operation=\"insert\"}"), 2);
+    EXPECT_EQ(moved("tolv_request_duration_seconds_bucket{operation=\"insert\",le=\"+Inf\"}"), 2);
+    EXPECT_GT(moved("tolv_request_duration_seconds_sum{operation=\"insert\"}"), 0);
+    EXPECT_EQ(moved("tolv_rows_stored_total"), 3);
+    EXPECT_EQ(moved("tolv_rows_refused_total"), 2);
+    EXPECT_EQ(moved("tolv_producers_registered_total"), 1);
+    EXPECT_EQ(after.at("tolv_producers_active"), 1);
+    EXPECT_EQ(moved("tolv_insert_batch_requests_count"), 1) << "the refused row never reaches storage";
+    EXPECT_GT(after.at("tolv_database_size_bytes"), 0);
+    EXPECT_GT(after.at("process_resident_memory_bytes"), 0);
+    EXPECT_GT(after.at("process_start_time_seconds"), 0);
+}
+
+} // namespace
+} // namespace tolv::test

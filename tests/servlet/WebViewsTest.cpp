@@ -1,0 +1,410 @@
+// The web side in-process: a store on a database file, the job views over it, and the handler's
+// answers (JSON, statuses, headers) to the requests a browser or a script would send.
+#include "JobProcess.h" // WorkDir
+#include "JobViews.h"
+#include "Metrics.h"
+#include "ShippedTables.h"
+#include "Store.h"
+#include "WebHandler.h"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace vrk::servlet {
+namespace {
+
+using testing::HasSubstr;
+using tolv::test::WorkDir;
+
+std::string quotedSql(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string sqlValue(const std::optional<std::string>& value) {
+    return value ? quotedSql(*value) : "NULL";
+}
+
+// A standard-info row: a start row unless ended().
+struct InfoRow {
+    explicit InfoRow(std::string id) : jobId(std::move(id)) {}
+    InfoRow& ended(std::string time, std::string code) {
+        endTime = std::move(time);
+        retCode = std::move(code);
+        return *this;
+    }
+    InfoRow& at(std::string time) {
+        updateTime = std::move(time);
+        return *this;
+    }
+    InfoRow& on(std::string databaseHost, std::string databaseName = "nightly") {
+        host = std::move(databaseHost);
+        name = std::move(databaseName);
+        return *this;
+    }
+
+    std::string jobId;
+    std::string host = "db";
+    std::string name = "nightly";
+    std::optional<std::string> endTime;
+    std::optional<std::string> retCode;
+    std::string updateTime = "1700000000";
+    std::string startTime = "1700000000";
+};
+
+std::string infoInsert(const InfoRow& row) {
+    return "INSERT into quibJobExOutStandardInfo VALUES (" + quotedSql(row.host) + "," +
+           quotedSql(row.name) + "," + quotedSql(row.jobId) + ",'node1','/bin/job','alice'," +
+           quotedSql(row.startTime) + "," + sqlValue(row.endTime) + "," +
+           (row.endTime ? "'done'" : "NULL") + "," + sqlValue(row.retCode) + "," +
+           quotedSql(row.updateTime) + ")";
+}
+
+std::string messageInsert(const std::string& jobId, const std::string& name,
+                          const std::string& value, const std::string& updateTime = "1700000001",
+                          const std::string& host = "db") {
+    return "INSERT into quibJobExOutMessage VALUES (" + quotedSql(host) + ",'nightly'," +
+           quotedSql(jobId) + ",'test'," + quotedSql(name) + "," + quotedSql(value) + "," +
+           quotedSql(updateTime) + ")";
+}
+
+HttpRequest get(const std::string& path, const std::string& query = "") {
+    HttpRequest request;
+    request.method = "GET";
+    request.path = path;
+    request.query = query;
+    return request;
+}
+
+class WebViewsTest : public ::testing::Test {
+protected:
+    // A producer for each table, with no predicate, never expiring.
+    long long producer(const std::string& table, long long interval = 3600000) {
+        return store.registerProducer(caller, table, "", 0, interval, "");
+    }
+
+    Json answer(const std::string& path, const std::string& query = "", int status = 200) {
+        const HttpResponse response = web.handle(get(path, query));
+        EXPECT_EQ(response.status, status) << path << "?" << query << ": " << response.body;
+        EXPECT_EQ(response.contentType, "application/json");
+        return Json::parse(response.body);
+    }
+
+    Json jobNamed(const std::string& jobId) {
+        const Json list = answer("/api/v1/jobs", "limit=1000");
+        for (const auto& job : list["jobs"]) {
+            if (job["jobId"] == jobId)
+                return job;
+        }
+        ADD_FAILURE() << "no job " << jobId << " in " << list;
+        return nullptr;
+    }
+
+    const Caller caller;
+    WorkDir dir;
+    std::string db = dir.file("servlet.db");
+    Store store{db, parseTableFile(shippedTables)};
+    JobViews views{store};
+    Metrics metrics;
+    WebHandler web{views, metrics};
+};
+
+TEST_F(WebViewsTest, StatesOutcomesAndLastMessages) {
+    const long long info = producer("quibJobExOutStandardInfo");
+    const long long messages = producer("quibJobExOutMessage");
+    const long long doomed = producer("quibJobExOutStandardInfo");
+    const long long silent = producer("quibJobExOutStandardInfo", 1);
+
+    store.insert(caller, info, {infoInsert(InfoRow("ok")),
+                        infoInsert(InfoRow("ok").ended("1700000009", "0")),
+                        infoInsert(InfoRow("failed")),
+                        infoInsert(InfoRow("failed").ended("1700000009", "3")),
+                        infoInsert(InfoRow("placeholder").ended("1", "RetCode")),
+                        infoInsert(InfoRow("running")),
+                        // ended once, then run again under the same id
+                        infoInsert(InfoRow("again").ended("1700000005", "1")),
+                        infoInsert(InfoRow("again").at("1700000006"))});
+    store.insert(caller, doomed, {infoInsert(InfoRow("destroyed"))});
+    store.insert(caller, silent, {infoInsert(InfoRow("expired"))});
+    store.insert(caller, messages, {messageInsert("running", "counter", "1"),
+                            messageInsert("running", "counter", "2")});
+    store.destroy(caller, doomed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    store.expireProducers();
+
+    struct Case {
+        std::string jobId;
+        std::string state;
+        Json outcome;
+    };
+    const std::vector<Case> cases = {
+        {"ok", "finished", "ok"},         {"failed", "finished", "failed"},
+        {"placeholder", "finished", nullptr}, {"running", "running", nullptr},
+        {"again", "running", nullptr},    {"destroyed", "lost", nullptr},
+        {"expired", "lost", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jobId);
+        const Json job = jobNamed(c.jobId);
+        EXPECT_EQ(job["state"], c.state);
+        EXPECT_EQ(job["outcome"], c.outcome);
+    }
+    EXPECT_EQ(jobNamed("again")["endTime"], nullptr) << "the newest row gives the fields";
+    EXPECT_EQ(jobNamed("running")["lastMessage"],
+              (Json{{"kind", "test"}, {"name", "counter"}, {"value", "2"}, {"updateTime", "1700000001"}}));
+    EXPECT_EQ(jobNamed("ok")["lastMessage"], nullptr);
+}
+
+TEST_F(WebViewsTest, JobObjectsHaveTheDocumentedFieldsAndTheDetailMatchesTheList) {
+    const long long info = producer("quibJobExOutStandardInfo");
+    store.insert(caller, info, {infoInsert(InfoRow("7 8").on("db/1", "n\xC3\xA4me")),
+                        "INSERT into quibJobExOutStandardInfo VALUES "
+                        "('db','nightly','bad','\xFF','p',NULL,NULL,NULL,NULL,NULL,'1')"});
+    const Json list = answer("/api/v1/jobs");
+    ASSERT_EQ(list["jobs"].size(), 2u);
+    EXPECT_EQ(list["next"], nullptr);
+    const std::vector<std::string> keys = {"databaseHost", "databaseName", "jobId", "hostName",
+                                           "execPath",     "execUser",     "startTime", "endTime",
+                                           "tStat",        "retCode",      "updateTime", "state",
+                                           "outcome",      "lastMessage"};
+    for (const auto& job : list["jobs"]) {
+        std::vector<std::string> found;
+        for (const auto& item : job.items())
+            found.push_back(item.key());
+        EXPECT_EQ(found, keys);
+    }
+    const Json bad = answer("/api/v1/jobs/db/nightly/bad");
+    EXPECT_EQ(bad["hostName"], "\xEF\xBF\xBD") << "a byte that is not UTF-8 is written as U+FFFD";
+    EXPECT_EQ(bad["startTime"], nullptr);
+
+    // Each part of the path is percent-encoded on its own, "/" included.
+    const Json detail = answer("/api/v1/jobs/db%2F1/n%C3%A4me/7%208");
+    EXPECT_EQ(detail, list["jobs"][0]) << "newest first: 'bad' has the older update time";
+    answer("/api/v1/jobs/db/1/n%C3%A4me/7%208", "", 404);
+    EXPECT_EQ(answer("/api/v1/jobs/db/nightly/none", "", 404)["error"], "no such job");
+    answer("/api/v1/jobs/db/nightly/none/messages", "", 404);
+}
+
+TEST_F(WebViewsTest, MessagesComeNewestFirstInPagesThatMeet) {
+    const long long info = producer("quibJobExOutStandardInfo");
+    const long long messages = producer("quibJobExOutMessage");
+    store.insert(caller, info, {infoInsert(InfoRow("7"))});
+    std::vector<std::string> rows;
+    for (int i = 0; i < 23; ++i)
+        rows.push_back(messageInsert("7", "counter", std::to_string(i)));
+    rows.push_back(messageInsert("8", "counter", "other job"));
+    store.insert(caller, messages, rows);
+
+    std::vector<std::string> values;
+    std::string before;
+    for (int page = 0; page < 10; ++page) {
+        const Json answered = answer("/api/v1/jobs/db/nightly/7/messages",
+                                     "limit=5" + (before.empty() ? "" : "&before=" + before));
+        EXPECT_LE(answered["messages"].size(), 5u);
+        for (const auto& m : answered["messages"])
+            values.push_back(m["value"]);
+        if (answered["next"].is_null())
+            break;
+        before = answered["next"];
+    }
+    std::vector<std::string> expected;
+    for (int i = 22; i >= 0; --i)
+        expected.push_back(std::to_string(i));
+    EXPECT_EQ(values, expected);
+}
+
+TEST_F(WebViewsTest, PagingWhileRowsArriveNeverRepeatsOrSkipsAJob) {
+    const long long info = producer("quibJobExOutStandardInfo");
+    store.setBufferSize(caller, info, 100000);
+    std::set<std::string> before;
+    std::vector<std::string> rows;
+    for (int i = 0; i < 300; ++i) {
+        // Few distinct update times, so that ties are broken by arrival.
+        rows.push_back(infoInsert(InfoRow("old" + std::to_string(i)).at("17000000" + std::to_string(10 + i % 7))));
+        before.insert("old" + std::to_string(i));
+    }
+    store.insert(caller, info, rows);
+
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const long long other = producer("quibJobExOutStandardInfo");
+        store.setBufferSize(caller, other, 100000);
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            store.insert(caller, other, {infoInsert(InfoRow("new" + std::to_string(i)).at("17000000" + std::to_string(10 + i % 9)))});
+        }
+    });
+    std::vector<std::string> seen;
+    std::string cursor;
+    for (int page = 0; page < 200; ++page) {
+        const Json answered =
+            answer("/api/v1/jobs", "limit=7" + (cursor.empty() ? "" : "&before=" + cursor));
+        for (const auto& job : answered["jobs"])
+            seen.push_back(job["jobId"]);
+        if (answered["next"].is_null())
+            break;
+        cursor = answered["next"];
+    }
+    stop = true;
+    writer.join();
+
+    const std::set<std::string> unique(seen.begin(), seen.end());
+    EXPECT_EQ(unique.size(), seen.size()) << "a job was listed twice";
+    for (const auto& job : before)
+        EXPECT_TRUE(unique.count(job)) << job << " was skipped";
+}
+
+TEST_F(WebViewsTest, FiltersByStateAndByTextTakenLiterally) {
+    const long long info = producer("quibJobExOutStandardInfo");
+    store.insert(caller, info, {infoInsert(InfoRow("1").on("Alpha")),
+                        infoInsert(InfoRow("2").on("beta").ended("9", "0")),
+                        infoInsert(InfoRow("3").on("100%_done")),
+                        infoInsert(InfoRow("4").on("1000xdone"))});
+    const auto ids = [&](const std::string& query) {
+        std::set<std::string> out;
+        const Json list = answer("/api/v1/jobs", query);
+        for (const auto& job : list["jobs"])
+            out.insert(job["jobId"]);
+        return out;
+    };
+    EXPECT_EQ(ids("q=ALPH"), (std::set<std::string>{"1"}));
+    EXPECT_EQ(ids("q=%25_"), (std::set<std::string>{"3"})) << "% and _ are no wildcards";
+    EXPECT_EQ(ids("state=finished"), (std::set<std::string>{"2"}));
+    EXPECT_EQ(ids("state=running&q=done"), (std::set<std::string>{"3", "4"}));
+    EXPECT_EQ(ids("state=lost"), (std::set<std::string>{}));
+}
+
+TEST_F(WebViewsTest, AStateFilterPagesThroughManyJobsOfTheOtherState) {
+    const long long running = producer("quibJobExOutStandardInfo");
+    const long long gone = producer("quibJobExOutStandardInfo");
+    store.setBufferSize(caller, gone, 1000);
+    std::set<std::string> expected;
+    for (int i = 0; i < 60; ++i) {
+        const std::string id = std::to_string(i);
+        if (i % 12 == 5) {
+            store.insert(caller, running, {infoInsert(InfoRow("run" + id))});
+            expected.insert("run" + id);
+        } else {
+            store.insert(caller, gone, {infoInsert(InfoRow("lost" + id))});
+        }
+    }
+    store.destroy(caller, gone);
+    std::vector<std::string> seen;
+    std::string cursor;
+    for (int page = 0; page < 100; ++page) {
+        const Json answered = answer("/api/v1/jobs", "state=running&limit=2" +
+                                                         (cursor.empty() ? "" : "&before=" + cursor));
+        EXPECT_LE(answered["jobs"].size(), 2u);
+        for (const auto& job : answered["jobs"]) {
+            EXPECT_EQ(job["state"], "running");
+            seen.push_back(job["jobId"]);
+        }
+        if (answered["next"].is_null())
+            break;
+        cursor = answered["next"];
+    }
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
+    EXPECT_EQ(seen.size(), expected.size());
+}
+
+TEST_F(WebViewsTest, BadParametersAre400WithAnError) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/v1/jobs", "limit=0"},
+        {"/api/v1/jobs", "limit=1001"},
+        {"/api/v1/jobs", "limit=ten"},
+        {"/api/v1/jobs", "limit=-1"},
+        {"/api/v1/jobs", "limit=5&limit=6"},
+        {"/api/v1/jobs", "state=done"},
+        {"/api/v1/jobs", "before=garbage"},
+        {"/api/v1/jobs", "before=12-4"},
+        {"/api/v1/jobs", "before=12-zz"},
+        {"/api/v1/jobs", "before=99999999999999999999999-"},
+        {"/api/v1/jobs", "sort=name"},
+        {"/api/v1/jobs", "q=" + std::string(257, 'x')},
+        {"/api/v1/jobs/db/nightly/7", "limit=1"},
+        {"/api/v1/jobs/db/nightly/7/messages", "before=x"},
+        {"/api/v1/producers", "limit=1e3"},
+        {"/api/v1/producers", "before=-5"},
+    };
+    for (const auto& [path, query] : cases) {
+        SCOPED_TRACE(path + "?" + query);
+        const Json error = answer(path, query, 400);
+        ASSERT_TRUE(error["error"].is_string());
+        EXPECT_FALSE(error["error"].get<std::string>().empty());
+    }
+}
+
+TEST_F(WebViewsTest, ProducersShowTheirLeaseAndRowsHighestIdFirst) {
+    const long long messages = producer("quibJobExOutMessage", 60000);
+    const long long info = producer("quibJobExOutStandardInfo");
+    store.insert(caller, messages, {messageInsert("7", "a", "1"), messageInsert("7", "a", "2")});
+    store.setBufferSize(caller, messages, 50);
+
+    const Json first = answer("/api/v1/producers", "limit=1");
+    ASSERT_EQ(first["producers"].size(), 1u);
+    ASSERT_TRUE(first["next"].is_string());
+    const Json rest = answer("/api/v1/producers", "before=" + first["next"].get<std::string>());
+    ASSERT_EQ(rest["producers"].size(), 1u);
+    EXPECT_EQ(rest["next"], nullptr);
+    EXPECT_EQ(first["producers"][0]["id"], std::max(messages, info));
+    EXPECT_EQ(rest["producers"][0]["id"], std::min(messages, info));
+
+    const Json p = (messages > info ? first : rest)["producers"][0];
+    EXPECT_EQ(p["tableName"], "quibJobExOutMessage");
+    EXPECT_EQ(p["terminationInterval"], 60000);
+    EXPECT_GT(p["timeLeft"].get<long long>(), 50000);
+    EXPECT_LE(p["timeLeft"].get<long long>(), 60000);
+    EXPECT_EQ(p["bufferSize"], 50);
+    EXPECT_EQ(p["rowsKept"], 2);
+}
+
+TEST_F(WebViewsTest, AnswersCarryTheSafetyHeadersAndOnlyGetIsServed) {
+    const auto header = [](const HttpResponse& response, const std::string& name) {
+        for (const auto& [n, v] : response.headers) {
+            if (n == name)
+                return v;
+        }
+        return std::string("(none)");
+    };
+    struct Case {
+        std::string path;
+        int status;
+        std::string contentType;
+        std::string cache;
+    };
+    const std::vector<Case> cases = {
+        {"/", 200, "text/html; charset=utf-8", "no-cache"},
+        {"/jobs/db/nightly/7", 200, "text/html; charset=utf-8", "no-cache"},
+        {"/producers", 200, "text/html; charset=utf-8", "no-cache"},
+        {"/static/app.js", 200, "text/javascript; charset=utf-8", "no-cache"},
+        {"/static/style.css", 200, "text/css; charset=utf-8", "no-cache"},
+        {"/static/none.js", 404, "text/plain; charset=utf-8", "no-store"},
+        {"/api/v1/jobs", 200, "application/json", "no-store"},
+        {"/api/v1/other", 404, "application/json", "no-store"},
+        {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "no-store"},
+        {"/healthz", 200, "text/plain; charset=utf-8", "no-store"},
+        {"/jobs/db/nightly", 404, "text/plain; charset=utf-8", "no-store"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HttpResponse response = web.handle(get(c.path));
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.contentType, c.contentType);
+        EXPECT_EQ(header(response, "Content-Security-Policy"), "default-src 'self'");
+        EXPECT_EQ(header(response, "X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(header(response, "Cache-Control"), c.cache);
+    }
+    EXPECT_EQ(web.handle(get("/healthz")).body, "ok\n");
+    HttpRequest post = get("/api/v1/jobs");
+    post.method = "POST";
+    const HttpResponse refused = web.handle(post);
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_EQ(header(refused, "Allow"), "GET");
+}
+
+} // namespace
+} // namespace vrk::servlet
