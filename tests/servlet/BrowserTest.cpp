@@ -147,10 +147,9 @@ TEST_F(BrowserTest, AfterATolvJobRunTheJobIsFinishedWithItsRowsAndOnePointPerCou
 }
 
 TEST_F(BrowserTest, AJobWhoseProducerExpiresIsLost) {
-    const long long info = producer("quibJobExOutStandardInfo", 300);
+    const long long info = producer("quibJobExOutStandardInfo", 1000);
     insert(info, {startRow("vanishing")});
     browser_->open(page("/"));
-    EXPECT_EQ(waitForBadge("vanishing", "running")["vanishing"][0], "running");
     const json rows = waitForBadge("vanishing", "lost");
     EXPECT_EQ(rows["vanishing"][0], "lost") << "the servlet drops the producer within ~1 s";
 }

@@ -118,7 +118,7 @@ TEST_F(WebViewsTest, StatesOutcomesAndLastMessages) {
     const long long info = producer("quibJobExOutStandardInfo");
     const long long messages = producer("quibJobExOutMessage");
     const long long doomed = producer("quibJobExOutStandardInfo");
-    const long long silent = producer("quibJobExOutStandardInfo", 1);
+    const long long silent = producer("quibJobExOutStandardInfo", 300);
 
     store.insert(caller, info, {infoInsert(InfoRow("ok")),
                         infoInsert(InfoRow("ok").ended("1700000009", "0")),
@@ -134,7 +134,7 @@ TEST_F(WebViewsTest, StatesOutcomesAndLastMessages) {
     store.insert(caller, messages, {messageInsert("running", "counter", "1"),
                             messageInsert("running", "counter", "2")});
     store.destroy(caller, doomed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     store.expireProducers();
 
     struct Case {
