@@ -1,5 +1,8 @@
 #include "info/PropertyGetter"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +20,20 @@ struct FileCloser {
 
 using File = std::unique_ptr<FILE, FileCloser>;
 
+/// The file opened for reading without waiting: a FIFO without a writer reads as empty at once
+/// instead of holding the caller. Null when it cannot be opened.
+File openWithoutWaiting(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return File();
+    }
+    File file(fdopen(fd, "r"));
+    if (!file) {
+        close(fd);
+    }
+    return file;
+}
+
 } // namespace
 
 PropertyGetter::PropertyGetter(std::string name) : properties(nullptr) {
@@ -24,7 +41,7 @@ PropertyGetter::PropertyGetter(std::string name) : properties(nullptr) {
     if (path.empty()) {
         return;
     }
-    File propsfile(std::fopen(path.c_str(), "r"));
+    File propsfile(openWithoutWaiting(path));
     if (!propsfile) {
         std::printf("Can't load properties %s\n", path.c_str());
         throw TolvException("Can't load properties from file " + path);

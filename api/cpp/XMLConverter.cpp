@@ -22,6 +22,8 @@
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -199,15 +201,11 @@ std::string decodedPath(const std::string& path) {
 
 TolvException unusableSchemaLocation(const std::string& location) {
     return converterFailure("Cannot use schemaLocation " + location +
-                            ": it must be a file path or a file: URI naming a local file");
+                            ": it must name a regular local file, by a path or a file: URI");
 }
 
-/// The local file that a "schemaLocation" names: a plain path as it stands
-/// (relative to the working directory), or the path of a file URI
-/// ("file:///path", "file://localhost/path" or "file:/path", %XX escapes
-/// decoded). Any other scheme, and a file URI naming another host, is refused:
-/// the schema is only ever read from a local file, never over the network.
-std::string schemaFileOf(const std::string& location) {
+/// The path that a plain path or a local file URI names (see schemaFileOf).
+std::string localPathOf(const std::string& location) {
     const std::size_t scheme = schemeLength(location);
     if (scheme == 0) return location;
     if (cmp_nocase(location.substr(0, scheme), "file") != 0) throw unusableSchemaLocation(location);
@@ -222,6 +220,21 @@ std::string schemaFileOf(const std::string& location) {
     }
     const std::string path = rest.empty() || rest[0] != '/' ? std::string() : decodedPath(rest);
     if (path.empty()) throw unusableSchemaLocation(location);
+    return path;
+}
+
+/// The local file that a "schemaLocation" names: a plain path as it stands
+/// (relative to the working directory), or the path of a file URI
+/// ("file:///path", "file://localhost/path" or "file:/path", %XX escapes
+/// decoded). Any other scheme, and a file URI naming another host, is refused:
+/// the schema is only ever read from a local file, never over the network. So
+/// is an existing file that is not a regular one (a FIFO would hold every
+/// parse, a device feed it without end); a missing file is left to the
+/// parser, which reports it.
+std::string schemaFileOf(const std::string& location) {
+    const std::string path = localPathOf(location);
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) throw unusableSchemaLocation(location);
     return path;
 }
 

@@ -67,12 +67,16 @@ TEST(PropsFileFaultTest, OddFilesLoadAsDocumented) {
   }
 }
 
-TEST(PropsFileFaultTest, ADirectoryInPlaceOfTheFileGivesAnEmptyStore) {
-  PropsDir props;
-  ASSERT_EQ(mkdir((props.path() + "/Odd.props").c_str(), 0700), 0);
-  PropertyGetter getter("Odd");
-  ASSERT_NE(getter.getProperties(), nullptr);
-  EXPECT_EQ(Properties_size(getter.getProperties()), 0);
+// A directory, or a FIFO without a writer (which must not hold the lookup), in place of the file
+// gives an empty store at once.
+TEST(PropsFileFaultTest, ADirectoryOrAFifoInPlaceOfTheFileGivesAnEmptyStore) {
+  for (auto make : {+[](const char* path) { return mkdir(path, 0700); }, +[](const char* path) { return mkfifo(path, 0600); }}) {
+    PropsDir props;
+    ASSERT_EQ(make((props.path() + "/Odd.props").c_str()), 0);
+    PropertyGetter getter("Odd");
+    ASSERT_NE(getter.getProperties(), nullptr);
+    EXPECT_EQ(Properties_size(getter.getProperties()), 0);
+  }
 }
 
 TEST(PropsFileFaultTest, ConverterWithAnUnusableSchemaLocationThrowsOrConverts) {

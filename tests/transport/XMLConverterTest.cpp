@@ -308,6 +308,7 @@ TEST_F(XMLConverterTest, RefusesASchemaLocationThatIsNotALocalFile) {
   const std::string locations[] = {
       "http://127.0.0.1:1/reply.xsd", "https://example.org/reply.xsd", "ftp://host/reply.xsd",
       "file://otherhost/reply.xsd",   "file:relative.xsd",             "file:///bad%zzescape.xsd",
+      "/dev/zero",                    "file:///tmp",
   };
   for (const std::string& location : locations) {
     SCOPED_TRACE(location);
@@ -317,7 +318,7 @@ TEST_F(XMLConverterTest, RefusesASchemaLocationThatIsNotALocalFile) {
       ADD_FAILURE() << "constructed";
     } catch (const TolvException& e) {
       EXPECT_EQ(e.what(), "Cannot use schemaLocation " + location +
-                              ": it must be a file path or a file: URI naming a local file");
+                              ": it must name a regular local file, by a path or a file: URI");
       EXPECT_EQ(e.getType(), "XMLConverterException");
       EXPECT_EQ(e.getSource(), "API");
     }
