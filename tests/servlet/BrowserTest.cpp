@@ -244,9 +244,13 @@ TEST_F(BrowserTest, ScreenshotsOfTheJobsPageAndOfAJobPage) {
     insert(messages, beats);
     insert(messages, {message("etl-42", "heartbeat", "60", now(-340))});
 
+    const long long wrapper = producer("quibJobExOutStandardInfo", 1000);
+    insert(wrapper, {startRow("import", "node4", now(-1500))});
+
     const std::string artefacts = TOLV_ARTEFACT_DIR;
     browser_->open(page("/"));
-    browser_->waitFor(jobRowsScript, [](const json& r) { return r.contains("nightly-backup"); });
+    const json rows = waitForBadge("import", "lost");
+    EXPECT_TRUE(rows.contains("nightly-backup")) << rows.dump();
     browser_->screenshot(artefacts + "/jobs-page.png");
     browser_->open(page("/jobs/db/nightly/nightly-backup"));
     EXPECT_EQ(browser_->waitFor("return document.querySelectorAll('svg.plot circle.point').length;",
