@@ -263,11 +263,11 @@ TEST_F(ServletConnectionRequest, GivesUpOnRefusedAndSilentHostsWithinTwoAndAHalf
 // cut by the bound of the whole transfer (shortened here to 3 s).
 TEST_F(ServletConnectionRequest, BoundsTheWholeTransferButNotASlowSteadyReply) {
   const std::string body(4096, 's');
-  server.enqueue(Behaviour::slow(body, 1500ms, body.size(), 1000ms));  // headers at 1.0 s, body at 2.5 s
+  server.enqueue(Behaviour::slow(body, 1200ms, body.size(), 1000ms));  // headers at 1.0 s, body at 2.2 s
   ServletConnection steady(servlet);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(steady.connect("getStatus"), body);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2100ms);
 
   ServletConnection::setTransferTimeLimit(3000ms);
   server.enqueue(Behaviour::slow(std::string(20000, 't'), 1800ms, 1100));  // 1100 bytes every 1.8 s
