@@ -49,6 +49,9 @@ std::vector<Figure> projectFigures() {
       {"  raw SQLite rows/s, 1-row / 100-row txns", M::RateRatio, "BM_RawSqliteInsert/1/real_time", "BM_RawSqliteInsert/100/real_time", T::None, 0},
       {"tolv-job N=1: time beyond 2N s", M::Counter, "beyond_pause_ms", "", T::AtMost, 50, "BM_ClientRun/1/iterations:1/repeats:3", "ms"},
       {"tolv-job N=2: time beyond 2N s", M::Counter, "beyond_pause_ms", "", T::AtMost, 50, "BM_ClientRun/2/iterations:1/repeats:3", "ms"},
+      {"tolv-run -- cat 1 GiB / cat | cat", M::TimeRatio, "BM_RunPassThrough/iterations:1", "BM_CatPipeCat/iterations:1", T::AtMost, 1.2},
+      {"tolv-run start to command start / fork+exec", M::CounterRatio, "tolv_run_us", "fork_exec_us", T::None, 0, "BM_RunStartLatency/iterations:50"},
+      {"tolv-run start to command start, beyond fork+exec", M::Counter, "extra_ms", "", T::AtMost, 1, "BM_RunStartLatency/iterations:50", "ms"},
   };
 }
 

@@ -7,8 +7,11 @@
 
 namespace {
 
-constexpr std::size_t kBufferSize = 256 * 1024;
+// 64 KiB reads out of a 1 MiB pipe measured fastest: the bytes are still in the cache when the
+// tail scans them, and the writer rarely waits for the pipe.
+constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
+constexpr int kReadsPerWake = 16;
 
 enum class WriteResult { Done, TargetGone, Failed };
 
@@ -79,8 +82,11 @@ void OutputPump::run(const std::function<bool()>& finished) {
             }
         }
         for (std::size_t i = 0; i < streams_.size(); ++i) {
+            // A few reads per wake-up spare a poll() per read; the bound keeps the other stream
+            // and the wake pipe from waiting long behind a busy one.
             if (streams_[i].from >= 0 && polled[i + 1].revents != 0) {
-                pass(streams_[i]);
+                for (int reads = 0; reads < kReadsPerWake && pass(streams_[i]); ++reads) {
+                }
             }
         }
     }

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -191,6 +192,10 @@ void RunMonitor::withdraw(std::unique_ptr<CircularBufferProducer>& producer) {
 }
 
 extern "C" void tolvRunMonitor(MonitorLink& link) {
+    // The library's parser reports go nowhere: tolv-run's standard error carries the command's
+    // output and tolv-run's own one-line reports only.
+    std::cerr.rdbuf(nullptr);
+    std::clog.rdbuf(nullptr);
     link.onRequestDeadline(&vrk::info::ServletConnection::setDeadline);
     configureLogging(link);
     {

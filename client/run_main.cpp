@@ -35,7 +35,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <iostream>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -130,9 +129,10 @@ void ensureStandardDescriptors() {
     }
 }
 
-/// Gives the producer API a standard output and error streams that go nowhere: the library
-/// writes a few failure texts there, and every byte on tolv-run's standard output is the
-/// command's. Returns a private descriptor for the real standard output.
+/// Gives the producer API a standard output that goes nowhere: the library writes a few failure
+/// texts there, and every byte on tolv-run's standard output is the command's. (Its standard
+/// error streams are quietened by the monitoring module.) Returns a private descriptor for the
+/// real standard output.
 int quietenLibraryOutput() {
     const int realStdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -141,8 +141,6 @@ int quietenLibraryOutput() {
     }
     ::dup2(nowhere, STDOUT_FILENO);
     ::close(nowhere);
-    std::cerr.rdbuf(nullptr);
-    std::clog.rdbuf(nullptr);
     return realStdout;
 }
 

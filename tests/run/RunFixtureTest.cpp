@@ -269,6 +269,7 @@ TEST_P(RunFailingServletTest, NeverGetsInTheCommandsWay) {
     }
     EXPECT_THAT(result.err, EndsWith("tolv-run: 5 rows could not be published\n"));
     EXPECT_EQ(occurrences(result.err, "tolv-run: "), c.reports.size() + 1) << result.err;
+    EXPECT_EQ(occurrences(result.err, "\n"), c.reports.size() + 1) << "nothing but those lines: " << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servlets, RunFailingServletTest, testing::ValuesIn(kServletFailures),
