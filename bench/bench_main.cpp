@@ -43,6 +43,7 @@ std::vector<Figure> projectFigures() {
       {"servlet req/s, 1-row requests x1 / fixed reply", M::RateRatio, "BM_ServletInsert/1/real_time/threads:1", "BM_FixedReplyServer/real_time/threads:1", T::AtLeast, 0.6},
       {"servlet req/s, 1-row requests x8 / fixed reply", M::RateRatio, "BM_ServletInsert/1/real_time/threads:8", "BM_FixedReplyServer/real_time/threads:8", T::AtLeast, 0.6},
       {"  servlet CPU per 1-row request x8", M::Counter, "server_cpu_us", "", T::None, 0, "BM_ServletInsert/1/real_time/threads:8", "us"},
+      {"  fixed-reply server CPU per request x8", M::Counter, "server_cpu_us", "", T::None, 0, "BM_FixedReplyServer/real_time/threads:8", "us"},
       {"  client CPU per 1-row request x8", M::Counter, "client_cpu_us", "", T::None, 0, "BM_ServletInsert/1/real_time/threads:8", "us"},
       {"  servlet CPU per 100-row request x8", M::Counter, "server_cpu_us", "", T::None, 0, "BM_ServletInsert/100/real_time/threads:8", "us"},
       {"  client CPU per 100-row request x8", M::Counter, "client_cpu_us", "", T::None, 0, "BM_ServletInsert/100/real_time/threads:8", "us"},

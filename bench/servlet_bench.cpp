@@ -69,30 +69,39 @@ double threadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The CPU time per request of this benchmark's clients, and of `serverCpuSeconds` over the same
-// stretch when given: each thread reports its share, so that the sums are per request.
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The CPU time per request of this benchmark's clients, and of the server over the same stretch:
+// `serverCpuSeconds` reads the server's CPU time; with `sharesProcess` it is this process's, which
+// holds the clients too, and their share is taken off. Each thread reports its share, so that the
+// averages are per request.
 class CpuPerRequest {
  public:
-  explicit CpuPerRequest(std::function<double()> serverCpuSeconds = {})
+  CpuPerRequest(std::function<double()> serverCpuSeconds, bool sharesProcess)
       : serverCpuSeconds_(std::move(serverCpuSeconds)),
+        sharesProcess_(sharesProcess),
         clientStart_(threadCpuSeconds()),
-        serverStart_(serverCpuSeconds_ ? serverCpuSeconds_() : 0) {}
+        serverStart_(serverCpuSeconds_()) {}
 
   void report(benchmark::State& state) const {
     if (state.iterations() == 0) return;
     const double requests = static_cast<double>(state.iterations());
     const double threads = static_cast<double>(state.threads());
-    state.counters["client_cpu_us"] =
-        benchmark::Counter((threadCpuSeconds() - clientStart_) * 1e6 / requests, benchmark::Counter::kAvgThreads);
-    if (serverCpuSeconds_) {
-      // Every thread saw about the same stretch of the server's time and 1/threads of its requests.
-      state.counters["server_cpu_us"] = benchmark::Counter(
-          (serverCpuSeconds_() - serverStart_) * 1e6 / (requests * threads), benchmark::Counter::kAvgThreads);
-    }
+    const double client = (threadCpuSeconds() - clientStart_) * 1e6 / requests;
+    // Every thread saw about the same stretch of the server's time and 1/threads of its requests.
+    double server = (serverCpuSeconds_() - serverStart_) * 1e6 / (requests * threads);
+    if (sharesProcess_) server -= client;
+    state.counters["client_cpu_us"] = benchmark::Counter(client, benchmark::Counter::kAvgThreads);
+    state.counters["server_cpu_us"] = benchmark::Counter(server, benchmark::Counter::kAvgThreads);
   }
 
  private:
   std::function<double()> serverCpuSeconds_;
+  bool sharesProcess_;
   double clientStart_;
   double serverStart_;
 };
@@ -109,7 +118,7 @@ void BM_ServletInsert(benchmark::State& state) {
     return;
   }
   const std::string stored = std::to_string(rows);
-  CpuPerRequest cpu([] { return servlet().cpuSeconds(); });
+  CpuPerRequest cpu([] { return servlet().cpuSeconds(); }, false);
   for (auto _ : state) {
     const std::string& reply = (*get)();
     if (firstText(reply) != stored) {
@@ -150,7 +159,7 @@ class FixedReplyHttpServer {
 void BM_FixedReplyServer(benchmark::State& state) {
   static FixedReplyHttpServer server;
   tolv::bench::PreparedGet get(server.port(), insertTarget("/tolv", "1", 1));
-  CpuPerRequest cpu;
+  CpuPerRequest cpu(&processCpuSeconds, true);
   for (auto _ : state) benchmark::DoNotOptimize(get());
   cpu.report(state);
   state.SetItemsProcessed(state.iterations());
