@@ -78,3 +78,13 @@ message(STATUS "${output}")
 run(${CXX_COMPILER} -std=c++17 -Wall -Wextra ${extra} -Wl,--as-needed ${CONSUMER_DIR}/info_only.cpp ${pkgflags}
   -o ${WORK_DIR}/pkg-info-consumer)
 run_info_only(${WORK_DIR}/pkg-info-consumer)
+
+message(STATUS "installed tolv-run loads its monitoring module")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=HEAD_PATH --unset=HOME
+                  ${PREFIX}/bin/tolv-run --tail 1 -- ${CMAKE_COMMAND} -E echo wrapped
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# Without a .props file the producers cannot register; a module that is missing or cannot load its
+# libraries says so instead.
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "wrapped\n" OR NOT err MATCHES "monitoring unavailable: error in registerproducer")
+  message(FATAL_ERROR "installed tolv-run: status ${rc}, output '${out}', error '${err}'")
+endif()
