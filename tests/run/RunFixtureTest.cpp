@@ -191,7 +191,8 @@ TEST_F(RunFixtureTest, OutputPassesThroughUnchangedAndItsTailsArePublished) {
     const std::string script =
         "i=1; while [ $i -le 25 ]; do echo \"out $i\"; i=$((i+1)); done;"
         "head -c 3000 /dev/zero | tr '\\0' y; echo;"
-        "echo 'err 1' >&2; printf 'err\\tno end' >&2";
+        "echo 'err 1' >&2; printf 'err\\tno end' >&2; cat";
+    dir.write("stdin", "standard input is the command's\n");
     const RunResult result = run({"--tail", "4", "sh", "-c", script});
     ASSERT_EQ(result.status, 0) << result.err;
     std::string expectedOut;
@@ -199,15 +200,40 @@ TEST_F(RunFixtureTest, OutputPassesThroughUnchangedAndItsTailsArePublished) {
         expectedOut += "out " + std::to_string(i) + "\n";
     }
     expectedOut += std::string(3000, 'y') + "\n";
+    expectedOut += "standard input is the command's\n";
     EXPECT_EQ(result.out, expectedOut);
     EXPECT_EQ(result.err, "err 1\nerr\tno end");
 
-    EXPECT_THAT(messages("stdout"), ElementsAre(Pair("23", "out 23"), Pair("24", "out 24"), Pair("25", "out 25"),
-                                                Pair("26", std::string(1024, 'y'))));
+    EXPECT_THAT(messages("stdout"), ElementsAre(Pair("24", "out 24"), Pair("25", "out 25"),
+                                                Pair("26", std::string(1024, 'y')),
+                                                Pair("27", "standard input is the command's")));
     EXPECT_THAT(messages("stderr"), ElementsAre(Pair("1", "err 1"), Pair("2", "err\tno end")));
     const auto rows = insertedValues();
     ASSERT_GE(rows.size(), 3u);
     EXPECT_EQ(rows.back().size(), 11u) << "the end row comes after the tails";
+}
+
+TEST_F(RunFixtureTest, LoggingComesFromTheWorkingDirectoryElseTheNamedFile) {
+    const std::string record = "entering registerProducer with tableName: quibJobExOutStandardInfo";
+    WorkDir other;
+    other.write("named.init", "priority root INFO\nappender root pattern file " + other.file("named.log") + " %m%n\n");
+
+    RunResult result = run({"true"}, {{"TOLV_LOG4CPP_INIT", other.file("named.init")}});
+    EXPECT_EQ(result.err, "");
+    EXPECT_THAT(other.read("named.log"), HasSubstr(record));
+
+    dir.write("log4cpp.init", "priority root INFO\nappender root pattern file ./tolv.log %m%n\n");
+    result = run({"true"}, {{"TOLV_LOG4CPP_INIT", other.file("named.init")}});
+    EXPECT_EQ(result.err, "");
+    EXPECT_THAT(dir.read("tolv.log"), HasSubstr(record)) << "./log4cpp.init comes first";
+    EXPECT_EQ(occurrences(other.read("named.log"), record), 1u);
+
+    unlink(dir.file("log4cpp.init").c_str());
+    result = run({"true"}, {{"TOLV_LOG4CPP_INIT", other.file("missing.init")}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.err, StartsWith("tolv-run: cannot configure logging from " + other.file("missing.init") + ": "));
+    EXPECT_EQ(occurrences(result.err, "\n"), 1u) << result.err;
+    EXPECT_EQ(insertedValues().size(), 3u * 3) << "each run publishes its rows all the same";
 }
 
 TEST_F(RunFixtureTest, WithoutATailTheCommandHasTheStreamsItself) {

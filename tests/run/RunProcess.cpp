@@ -45,6 +45,7 @@ RunProcess::RunProcess(const WorkDir& dir, const std::vector<std::string>& args,
     std::vector<std::string> envTexts = runEnvironment(env);
     std::vector<char*> argv = pointersTo(argTexts);
     std::vector<char*> envp = pointersTo(envTexts);
+    const std::string inPath = access(dir.file("stdin").c_str(), R_OK) == 0 ? dir.file("stdin") : "/dev/null";
     const std::string outPath = dir.file("stdout");
     const std::string errPath = dir.file("stderr");
     std::string terminalPath;
@@ -61,7 +62,7 @@ RunProcess::RunProcess(const WorkDir& dir, const std::vector<std::string>& args,
     pid_ = fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec.
-        const int in = open("/dev/null", O_RDONLY);
+        const int in = open(inPath.c_str(), O_RDONLY);
         int out = -1;
         int err = -1;
         if (terminal) {

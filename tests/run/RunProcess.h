@@ -30,7 +30,7 @@ std::map<std::string, std::string> cleanRunEnvironment();
 
 // tolv-run started in `dir` with `args` and this process's environment changed by
 // cleanRunEnvironment() and then `env` (an empty value removes the variable). Standard input is
-// /dev/null; standard output and error go to the files "stdout" and "stderr" of `dir`, or, with
+// the file "stdin" of `dir` when there is one, else /dev/null; standard output and error go to the files "stdout" and "stderr" of `dir`, or, with
 // `terminal`, to a new pseudo-terminal that becomes tolv-run's controlling terminal.
 class RunProcess {
 public:
