@@ -1,5 +1,7 @@
 #include "FailureWatch.h"
 
+#include "ReportText.h"
+
 #include <log4cpp/Category.hh>
 #include <log4cpp/LoggingEvent.hh>
 #include <log4cpp/Priority.hh>
@@ -14,19 +16,6 @@ const char* const kWatchedCategories[] = {"BaseProducer", "CircularBufferProduce
 const char* const kFailurePrefixes[] = {
     "Insert (transmit) error: ", "status error: ", "setTerminationInterval error: ",
     "ConnectException: ", "setRemoteBufferSize error: "};
-
-/// The text on one line, its blanks at both ends removed.
-std::string oneLine(const std::string& text) {
-    std::string line;
-    for (char c : text) {
-        line += c == '\n' || c == '\r' || c == '\t' ? ' ' : c;
-    }
-    const std::size_t first = line.find_first_not_of(' ');
-    if (first == std::string::npos) {
-        return {};
-    }
-    return line.substr(first, line.find_last_not_of(' ') - first + 1);
-}
 
 } // namespace
 
@@ -58,7 +47,7 @@ void FailureWatch::_append(const log4cpp::LoggingEvent& event) {
         const std::size_t length = std::strlen(prefix);
         if (event.message.compare(0, length, prefix) == 0) {
             failed_ = true;
-            reason_ = oneLine(event.message.substr(length));
+            reason_ = reportText(event.message.substr(length));
             return;
         }
     }

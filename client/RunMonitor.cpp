@@ -1,6 +1,7 @@
 #include "RunMonitor.h"
 
 #include "HostName.h"
+#include "ReportText.h"
 
 #include <info/ServletConnection>
 #include <info/TolvException>
@@ -27,23 +28,6 @@ const char* const kMessageTable = "quibJobExOutMessage";
 constexpr int kHeartbeatsKept = 100;
 constexpr std::size_t kHostNameBytes = 255;
 
-std::string oneLine(const std::string& text) {
-    std::string line;
-    for (char c : text) {
-        if (c == '\n' || c == '\r') {
-            if (!line.empty() && line.back() != ' ') {
-                line += ' ';
-            }
-        } else if (!(c == ' ' && !line.empty() && line.back() == ' ')) {
-            line += c;
-        }
-    }
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
-    return line;
-}
-
 const char* setting(const char* name) {
     const char* value = std::getenv(name);
     return value && *value ? value : nullptr;
@@ -67,7 +51,7 @@ void configureLogging(MonitorLink& link) {
     } catch (const log4cpp::ConfigureFailure& e) {
         log4cpp::Category::getRoot().removeAllAppenders();
         link.reportOnce("logging", "cannot configure logging from " + file + ": " +
-                                       oneLine(e.what()) + "; the API's records are dropped");
+                                       reportText(e.what()) + "; the API's records are dropped");
     }
 }
 
@@ -131,7 +115,7 @@ bool RunMonitor::registerProducers() {
         messages_->setRemoteBufferSize(2 * plan_.tailLines + 1 + kHeartbeatsKept);
         return true;
     } catch (const vrk::info::TolvException& e) {
-        link_.reportOnce("unavailable", "monitoring unavailable: " + oneLine(e.what()) +
+        link_.reportOnce("unavailable", "monitoring unavailable: " + reportText(e.what()) +
                                             "; the command runs unmonitored");
     }
     withdraw(info_);

@@ -1,4 +1,5 @@
 // tolv-run's argument reading and the defaults it derives from the environment.
+#include "ReportText.h"
 #include "RunOptions.h"
 
 #include <gmock/gmock.h>
@@ -101,6 +102,15 @@ TEST(RunOptionsTest, NameAndCommandLineComeFromTheCommand) {
     EXPECT_EQ(commandLine({"a", "", "b"}, 4096), "a  b");
     EXPECT_EQ(commandLine({"abc", "defgh"}, 6), "abc de");
     EXPECT_EQ(commandLine({std::string(5000, 'x'), "y"}, 4096), std::string(4096, 'x'));
+}
+
+// Texts from the servlet reach the user's terminal in these reports.
+TEST(ReportTextTest, IsOneBoundedLineWithoutControlBytes) {
+    EXPECT_EQ(reportText("error in registerproducer \n   Caused by:\n   refused "), "error in registerproducer Caused by: refused");
+    EXPECT_EQ(reportText("red \x1b[31mtext\x07\x7f"), "red \\x1b[31mtext\\x07\\x7f");
+    EXPECT_EQ(reportText("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(reportText(std::string(100000, 'x')), std::string(512, 'x') + "...");
+    EXPECT_EQ(reportText(""), "");
 }
 
 } // namespace
