@@ -1,5 +1,7 @@
 #include "DatabaseLock.h"
 
+#include "Store.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -12,9 +14,7 @@ namespace vrk {
 namespace servlet {
 
 bool namesSqliteFile(const std::string& db) {
-    const auto startsWith = [&](const char* text) { return db.rfind(text, 0) == 0; };
-    return db != ":memory:" && !startsWith("postgresql://") && !startsWith("postgres://") &&
-           db.find('=') == std::string::npos;
+    return db != ":memory:" && !namesPostgresDatabase(db);
 }
 
 DatabaseLock::DatabaseLock(const std::string& path)

@@ -64,8 +64,9 @@ const std::vector<Option>& optionTable() {
         {"--listen", "HOST:PORT",
          "IPv4 address to serve on (default 127.0.0.1:0; port 0 picks a free port)",
          setListen},
-        {"--db", "FILE",
-         "SQLite database, created when missing (default tolv-servlet.db; :memory: for none)",
+        {"--db", "FILE|CONNINFO",
+         "SQLite database, created when missing (default tolv-servlet.db; :memory: for none), or a "
+         "PostgreSQL database: postgresql://... or key=value ...",
          [](ServletOptions& o, const std::string& v) { o.db = v; }},
         {"--prefix", "/PATH", "path before the operation names (default /tolv)", setPrefix},
         {"--tables", "FILE", "further table declarations: CREATE TABLE name (column TYPE, ...);",

@@ -270,6 +270,16 @@ bool isReservedColumnName(const std::string& name) {
     return false;
 }
 
+std::string quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"')
+            out += '"';
+    }
+    return out + "\"";
+}
+
 bool isIdentifier(const std::string& name) {
     return !name.empty() && name.size() <= maxIdentifierLength && isWordStart(name[0]) &&
            std::all_of(name.begin(), name.end(), isWordChar);

@@ -96,6 +96,9 @@ bool isIdentifier(const std::string& name);
 /// The column list in its canonical form, "name TYPE, name TYPE".
 std::string canonicalColumnList(const std::vector<ColumnDeclaration>& columns);
 
+/// `name` as an SQL identifier in double quotes (any quote inside doubled).
+std::string quoted(const std::string& name);
+
 /// ASCII case-insensitive equality, as SQL compares names.
 bool equalsNoCase(const std::string& a, const std::string& b);
 std::string toLower(std::string text);

@@ -160,15 +160,5 @@ bool Savepoint::transactionLost() const {
     return sqlite3_get_autocommit(statements_.db()) != 0;
 }
 
-std::string quoted(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        out += c;
-        if (c == '"')
-            out += '"';
-    }
-    return out + "\"";
-}
-
 } // namespace servlet
 } // namespace vrk

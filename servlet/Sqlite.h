@@ -131,9 +131,6 @@ private:
     bool done_ = false;
 };
 
-/// `name` as an SQL identifier in double quotes.
-std::string quoted(const std::string& name);
-
 } // namespace servlet
 } // namespace vrk
 

@@ -138,8 +138,6 @@ private:
     // `bufferSize`, given that it has `rowCount` rows; returns how many are left.
     long long trim(const Producer& producer, long long rowCount, long long bufferSize);
 
-    // Runs `sql` on a connection fit for reading, with `parameters` (when
-    // given) bound to $1, $2, ...
     // Runs `run` with a connection fit for reading.
     template <typename Run>
     auto withReader(const Run& run);

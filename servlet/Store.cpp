@@ -3,6 +3,7 @@
 // checked work to the backend.
 #include "Store.h"
 
+#include "PostgresBackend.h"
 #include "SqliteBackend.h"
 
 #include <info/MsgCat>
@@ -47,7 +48,9 @@ std::vector<std::size_t> termColumns(const TableDeclaration& table,
     return columns;
 }
 
-bool isConnectionString(const std::string& location) {
+} // namespace
+
+bool namesPostgresDatabase(const std::string& location) {
     if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0)
         return true;
     // "key=value ...": a word, then "=".
@@ -62,6 +65,8 @@ bool isConnectionString(const std::string& location) {
         ++i;
     return i > start && i < location.size() && location[i] == '=';
 }
+
+namespace {
 
 ServletError refusedRow(const std::string& statement, const ServletError& cause) {
     return ServletError("InsertException", MsgCat::MSG30 + statement, cause);
@@ -84,8 +89,8 @@ void checkTableAccess(const Caller& caller, const TableDeclaration& table) {
 } // namespace
 
 std::unique_ptr<StoreBackend> openBackend(const std::string& location) {
-    if (isConnectionString(location))
-        throw std::runtime_error("this tolv-servlet cannot open PostgreSQL databases");
+    if (namesPostgresDatabase(location))
+        return std::make_unique<PostgresBackend>(location);
     return std::make_unique<SqliteBackend>(location);
 }
 
@@ -148,7 +153,8 @@ std::shared_ptr<const Store::Producer> Store::producer(long long id) {
     const std::optional<ProducerRecord> record = backend_->findProducer(id);
     if (!record)
         throw unknownProducer(id);
-    auto producer = std::make_shared<Producer>(Producer{*record, knownTable(record->table), {}, {}});
+    auto producer =
+        std::make_shared<Producer>(Producer{*record, knownTable(record->table), {}, {}});
     try {
         producer->terms = parsePredicate(record->predicate);
     } catch (const SqlTextError& e) {
@@ -281,12 +287,12 @@ void checkRow(const ProducerRecord& record, const std::vector<PredicateTerm>& te
                                                             ", not " + insert.table));
     }
     if (insert.values.size() != table.columns.size()) {
-        throw refusedRow(statement, ServletError("TableException",
-                                                 "table " + table.name + " has " +
-                                                     std::to_string(table.columns.size()) +
-                                                     " columns, the row " +
-                                                     std::to_string(insert.values.size()) +
-                                                     " values"));
+        throw refusedRow(statement,
+                         ServletError("TableException", "table " + table.name + " has " +
+                                                            std::to_string(table.columns.size()) +
+                                                            " columns, the row " +
+                                                            std::to_string(insert.values.size()) +
+                                                            " values"));
     }
     for (std::size_t i = 0; i < terms.size(); ++i) {
         const PredicateTerm& term = terms[i];

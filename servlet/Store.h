@@ -186,6 +186,11 @@ private:
     std::unordered_map<long long, std::shared_ptr<const Producer>> producers_;
 };
 
+/// True when `location` is a PostgreSQL connection URI ("postgresql://..."
+/// or "postgres://...") or a "key=value ..." string (a word, then "=", at the
+/// start).
+bool namesPostgresDatabase(const std::string& location);
+
 /// The backend for `location`: PostgreSQL for a connection URI
 /// ("postgresql://..." or "postgres://...") or a "key=value ..." string,
 /// SQLite for anything else (a file path, or ":memory:").

@@ -28,7 +28,8 @@ using vrk::info::TolvException;
 using vrk::info::XMLConverter;
 using Stored = std::vector<std::vector<std::optional<std::string>>>;
 
-class ServletApiTest : public ::testing::Test {
+// Every test of this suite runs on each backend.
+class ServletApiTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(servlet.started());
@@ -54,12 +55,13 @@ protected:
     }
 
     WorkDir dir;
-    std::string db = dir.path() + "/servlet.db";
+    TestDatabase database{GetParam(), dir.path()};
+    std::string db = database.location();
     ServletProcess servlet{{"--db", db}};
     PropsDir props;
 };
 
-TEST_F(ServletApiTest, RegistersWithAndWithoutTableDescAndStoresWhatItInserts) {
+TEST_P(ServletApiTest, RegistersWithAndWithoutTableDescAndStoresWhatItInserts) {
     CircularBufferProducer messages("quibJobExOutMessage", jobPredicate("7"), 0);
     EXPECT_GT(messages.getProducerConnection().getConnectionId(), 0);
     messages.insert(messageRow("7", "comment", "I''ve started..."));
@@ -77,7 +79,7 @@ TEST_F(ServletApiTest, RegistersWithAndWithoutTableDescAndStoresWhatItInserts) {
     EXPECT_GT(again.getProducerConnection().getConnectionId(), 0);
 }
 
-TEST_F(ServletApiTest, LocallyBufferedRowsArriveTogetherAndInOrder) {
+TEST_P(ServletApiTest, LocallyBufferedRowsArriveTogetherAndInOrder) {
     CircularBufferProducer producer("quibJobExOutMessage", jobPredicate("7"), 0);
     producer.setLocalBufferSize(2);
     producer.insert(messageRow("7", "n", "0"));
@@ -119,7 +121,7 @@ TEST(ServletApiRequestBound, ABufferBeyondTheRequestBoundIsLoggedAsAFailedInsert
     }
 }
 
-TEST_F(ServletApiTest, StatusQueriesRemoteBufferAndTerminationInterval) {
+TEST_P(ServletApiTest, StatusQueriesRemoteBufferAndTerminationInterval) {
     CircularBufferProducer producer("quibJobExOutMessage", jobPredicate("7"), 0);
     const int id = producer.getProducerConnection().getConnectionId();
     EXPECT_EQ(producer.getRemoteBufferSize(), 100);
@@ -159,7 +161,7 @@ TEST_F(ServletApiTest, StatusQueriesRemoteBufferAndTerminationInterval) {
     EXPECT_FALSE(registered(id));
 }
 
-TEST_F(ServletApiTest, DestroyWithdrawsTheProducerAndKeepsItsRows) {
+TEST_P(ServletApiTest, DestroyWithdrawsTheProducerAndKeepsItsRows) {
     auto producer =
         std::make_unique<CircularBufferProducer>("quibJobExOutMessage", jobPredicate("7"), 0);
     const int id = producer->getProducerConnection().getConnectionId();
@@ -172,7 +174,7 @@ TEST_F(ServletApiTest, DestroyWithdrawsTheProducerAndKeepsItsRows) {
               (Stored{{std::string("kept")}}));
 }
 
-TEST_F(ServletApiTest, RefusalsReachTheCallerAsAChainedTolvException) {
+TEST_P(ServletApiTest, RefusalsReachTheCallerAsAChainedTolvException) {
     struct Case {
         const char* name;
         std::string table;
@@ -218,7 +220,7 @@ TEST_F(ServletApiTest, RefusalsReachTheCallerAsAChainedTolvException) {
     }
 }
 
-TEST_F(ServletApiTest, AClientRunLeavesItsRowsWithTheExactValues) {
+TEST_P(ServletApiTest, AClientRunLeavesItsRowsWithTheExactValues) {
     WorkDir job;
     job.write("HOSTNAME", "o'host other words\n");
     job.write("log4cpp.init",
@@ -263,6 +265,8 @@ TEST_F(ServletApiTest, AClientRunLeavesItsRowsWithTheExactValues) {
     EXPECT_EQ(queryDatabase(db, "SELECT count(*) FROM tolv_producer"), (Stored{{std::string("0")}}))
         << "both producers withdrawn";
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServletApiTest, ::testing::ValuesIn(allBackends), backendName);
 
 } // namespace
 } // namespace tolv::test

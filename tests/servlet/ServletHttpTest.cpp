@@ -28,9 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
 
-class ServletTest : public ::testing::Test {
+// Every test of this suite runs on each backend.
+class ServletTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override { ASSERT_TRUE(servlet->started()); }
+    bool onPostgres() const { return GetParam() == Backend::postgresql; }
 
     ParsedReply op(const std::string& operation, const Params& params) {
         return call(*servlet, operation, params).parsed();
@@ -43,7 +45,7 @@ protected:
         servlet = std::make_unique<ServletProcess>(std::vector<std::string>{"--db", db});
         ASSERT_TRUE(servlet->started());
     }
-    // The value column of a producer's rows, oldest first.
+    // The value column of a producer's rows, oldest first (rowid: the order of storing).
     std::vector<std::string> storedValues(long long id) {
         std::vector<std::string> values;
         for (const auto& row :
@@ -56,9 +58,17 @@ protected:
     std::string count(const std::string& sql) {
         return queryDatabase(db, sql).at(0).at(0).value_or("");
     }
+    // How many tables named `name` (in any case) the database holds.
+    std::string tableCount(const std::string& name) {
+        return count(onPostgres()
+                         ? "SELECT count(*) FROM pg_tables WHERE tablename = lower('" + name + "')"
+                         : "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" +
+                               name + "' COLLATE NOCASE");
+    }
 
     WorkDir dir;
-    std::string db = dir.path() + "/servlet.db";
+    TestDatabase database{GetParam(), dir.path()};
+    std::string db = database.location();
     std::unique_ptr<ServletProcess> servlet =
         std::make_unique<ServletProcess>(std::vector<std::string>{"--db", db});
 };
@@ -71,7 +81,7 @@ std::string column(const ParsedReply& reply, const std::string& name) {
     return "(no column " + name + ")";
 }
 
-TEST_F(ServletTest, EveryOperationAnswersAndAWithdrawnIdIsRefused) {
+TEST_P(ServletTest, EveryOperationAnswersAndAWithdrawnIdIsRefused) {
     const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
     ASSERT_GT(id, 0);
     const std::string pid = std::to_string(id);
@@ -128,7 +138,7 @@ TEST_F(ServletTest, EveryOperationAnswersAndAWithdrawnIdIsRefused) {
               (std::vector<std::string>{"I've started...", "0", "twice", "twice"}));
 }
 
-TEST_F(ServletTest, ProducerIdsAreRandomAndNeverIssuedTwice) {
+TEST_P(ServletTest, ProducerIdsAreRandomAndNeverIssuedTwice) {
     std::set<long long> issued;
     for (int i = 0; i < 40; ++i) {
         const long long id = registerProducer(*servlet, "quibJobExOutMessage", "");
@@ -146,7 +156,7 @@ TEST_F(ServletTest, ProducerIdsAreRandomAndNeverIssuedTwice) {
         EXPECT_TRUE(issued.insert(registerProducer(*servlet, "quibJobExOutMessage", "")).second);
 }
 
-TEST_F(ServletTest, RefusalsAnswerAnExceptionChain) {
+TEST_P(ServletTest, RefusalsAnswerAnExceptionChain) {
     const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
     const std::string pid = std::to_string(id);
     struct Case {
@@ -266,7 +276,7 @@ TEST_F(ServletTest, RefusalsAnswerAnExceptionChain) {
     EXPECT_EQ(op("getBufferSize", id).first(), "100"); // nothing of the above changed the producer
 }
 
-TEST_F(ServletTest, TableDescDeclaresATableOnce) {
+TEST_P(ServletTest, TableDescDeclaresATableOnce) {
     const std::string desc = "jobId TEXT, note TEXT, weight REAL";
     const long long id = registerProducer(*servlet, "jobNotes", "WHERE jobId='1'", desc);
     ASSERT_GT(id, 0);
@@ -314,12 +324,12 @@ TEST_F(ServletTest, TableDescDeclaresATableOnce) {
         ASSERT_TRUE(reply.isException);
         EXPECT_EQ(reply.messages.back().rfind(c.inner, 0), 0u) << reply.allMessages();
     }
-    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name IN ('sneaky', 'bad-name')"),
-              "0");
-    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'quibJobExOutMessage'"), "1");
+    EXPECT_EQ(tableCount("sneaky"), "0");
+    EXPECT_EQ(tableCount("bad-name"), "0");
+    EXPECT_EQ(tableCount("quibJobExOutMessage"), "1");
 }
 
-TEST_F(ServletTest, InsertStoresAllRowsOfARequestOrNone) {
+TEST_P(ServletTest, InsertStoresAllRowsOfARequestOrNone) {
     const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
     const std::string good = messageRow("7", "counter", "0");
     struct Case {
@@ -401,7 +411,7 @@ TEST_F(ServletTest, InsertStoresAllRowsOfARequestOrNone) {
     EXPECT_EQ(storedValues(id), expected);
 }
 
-TEST_F(ServletTest, InjectionAttemptsAreStoredAsText) {
+TEST_P(ServletTest, InjectionAttemptsAreStoredAsText) {
     const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
     const std::vector<std::string> attempts = {
         "'); DROP TABLE quibJobExOutMessage; --",
@@ -430,22 +440,34 @@ TEST_F(ServletTest, InjectionAttemptsAreStoredAsText) {
         EXPECT_EQ(reply.rows[i][0], attempts[i]);
 }
 
-TEST_F(ServletTest, ABytesAnXmlDocumentCannotCarryIsReplacedInTheReplyOnly) {
+TEST_P(ServletTest, ABytesAnXmlDocumentCannotCarryIsReplacedInTheReplyOnly) {
     const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
-    const std::string text = std::string("a\x01") + "b\xFF" + "c";
-    ASSERT_EQ(op("insert",
-                 {{"producerId", std::to_string(id)}, {"insert", messageRow("7", "bytes", text)}})
-                  .first(),
-              "1");
+    const std::string pid = std::to_string(id);
+    // A control byte and a non-character are UTF-8 that XML cannot carry; SQLite keeps a byte
+    // that is no UTF-8 at all as well, PostgreSQL refuses it.
+    const std::string text =
+        std::string("a\x01") + "b\xEF\xBF\xBE" + "c" + (onPostgres() ? "" : "\xFF");
+    ASSERT_EQ(
+        op("insert", {{"producerId", pid}, {"insert", messageRow("7", "bytes", text)}}).first(),
+        "1");
     EXPECT_EQ(storedValues(id), std::vector<std::string>{text});
-    const ParsedReply reply = op("execute", {{"producerId", std::to_string(id)},
-                                             {"select", "SELECT value FROM quibJobExOutMessage"}});
-    EXPECT_EQ(reply.first(), "a\xEF\xBF\xBD"
-                             "b\xEF\xBF\xBD"
-                             "c");
+    const ParsedReply reply =
+        op("execute", {{"producerId", pid}, {"select", "SELECT value FROM quibJobExOutMessage"}});
+    const std::string replaced = "\xEF\xBF\xBD";
+    EXPECT_EQ(reply.first(), "a" + replaced + "b" + replaced + replaced + replaced + "c" +
+                                 (onPostgres() ? "" : replaced));
+    if (onPostgres()) {
+        const HttpReply refused = call(
+            *servlet, "insert", {{"producerId", pid}, {"insert", messageRow("7", "b", "\xFF")}});
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_NE(refused.parsed().allMessages().find("the database refused a value"),
+                  std::string::npos)
+            << refused.body;
+        EXPECT_EQ(storedValues(id), std::vector<std::string>{text});
+    }
 }
 
-TEST_F(ServletTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
+TEST_P(ServletTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
     const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
     ASSERT_EQ(
         op("insert", {{"producerId", std::to_string(id)}, {"insert", messageRow("7", "kept", "1")}})
@@ -457,7 +479,14 @@ TEST_F(ServletTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
         std::string select;
         std::string inner;
     };
-    const std::vector<Case> refused = {
+    // The bounds, in the same words on both backends.
+    std::vector<Case> refused = {
+        {"endless query", endless + "SELECT count(*) FROM c", "the query ran longer than 2000 ms"},
+        {"too many rows", endless + "SELECT x FROM c LIMIT 20000",
+         "the query returns more than 10000 rows"},
+    };
+    const std::string readOnly = "in a read-only transaction";
+    const std::vector<Case> sqlite = {
         {"DELETE", "DELETE FROM quibJobExOutMessage", "not authorized"},
         {"UPDATE", "UPDATE quibJobExOutMessage SET value = 'x'", "not authorized"},
         {"INSERT", "INSERT INTO quibJobExOutMessage SELECT * FROM quibJobExOutMessage",
@@ -471,20 +500,64 @@ TEST_F(ServletTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
         {"two statements", "SELECT 1; DELETE FROM quibJobExOutMessage",
          "only one statement may be executed"},
         {"syntax error", "SELEKT 1", "near \"SELEKT\": syntax error"},
-        {"endless query", endless + "SELECT count(*) FROM c", "the query ran longer than 2000 ms"},
-        {"too many rows", endless + "SELECT x FROM c LIMIT 20000",
-         "the query returns more than 10000 rows"},
         {"too long a value", "SELECT zeroblob(2000000)", "string or blob too big"},
-        {"too much memory", "SELECT " + [] {
-             std::string values = "randomblob(1000000)";
-             for (int i = 0; i < 20; ++i)
-                 values += ", randomblob(1000000)";
-             return values;
-         }(),
+        {"too much memory",
+         "SELECT " +
+             [] {
+                 std::string values = "randomblob(1000000)";
+                 for (int i = 0; i < 20; ++i)
+                     values += ", randomblob(1000000)";
+                 return values;
+             }(),
          "the query needs more than 8388608 bytes of memory"},
         {"the servlet's own tables", "SELECT predicate FROM tolv_producer",
          "access to tolv_producer.predicate is prohibited"},
     };
+    const std::vector<Case> postgres = {
+        {"DELETE", "DELETE FROM quibJobExOutMessage", "cannot execute DELETE " + readOnly},
+        {"UPDATE", "UPDATE quibJobExOutMessage SET value = 'x'",
+         "cannot execute UPDATE " + readOnly},
+        {"INSERT", "INSERT INTO quibJobExOutMessage (value) SELECT value FROM quibJobExOutMessage",
+         "cannot execute INSERT " + readOnly},
+        {"DROP", "DROP TABLE quibJobExOutMessage", "cannot execute DROP TABLE " + readOnly},
+        {"CREATE", "CREATE TABLE t (a int)", "cannot execute CREATE TABLE " + readOnly},
+        {"data-modifying CTE",
+         "WITH d AS (DELETE FROM quibJobExOutMessage RETURNING 1) SELECT count(*) FROM d",
+         "cannot execute SELECT " + readOnly},
+        {"FOR UPDATE", "SELECT * FROM quibJobExOutMessage FOR UPDATE",
+         "cannot execute SELECT FOR UPDATE " + readOnly},
+        {"nextval", "SELECT nextval('counter')", "cannot execute nextval() " + readOnly},
+        {"advisory lock", "SELECT pg_advisory_lock(1)",
+         "permission denied for function pg_advisory_lock"},
+        {"shared advisory lock", "SELECT pg_try_advisory_lock_shared(7630081002)",
+         "permission denied for function pg_try_advisory_lock_shared"},
+        {"set_config", "SELECT set_config('statement_timeout', '0', false)",
+         "permission denied for function set_config"},
+        {"pg_terminate_backend", "SELECT pg_terminate_backend(pg_backend_pid())",
+         "permission denied for function pg_terminate_backend"},
+        {"pg_sleep", "SELECT pg_sleep(10)", "the query ran longer than 2000 ms"},
+        {"two statements", "SELECT 1; DELETE FROM quibJobExOutMessage",
+         "cannot insert multiple commands into a prepared statement"},
+        {"a setting", "SET statement_timeout = 0", "only SELECT statements may be executed"},
+        {"COPY", "COPY quibJobExOutMessage TO STDOUT", "only SELECT statements may be executed"},
+        {"bookkeeping", "SELECT predicate FROM tolv_producer",
+         "permission denied for table tolv_producer"},
+        {"bookkeeping through a function",
+         "SELECT query_to_xml('SELECT * FROM tolv_secret', true, false, '')",
+         "permission denied for table tolv_secret"},
+        {"another role", "SELECT query_to_xml('SET ROLE postgres', true, false, '')",
+         "SET is not allowed in a non-volatile function"},
+        {"syntax error", "SELEKT 1", "syntax error at or near \"SELEKT\""},
+        {"too long a value", "SELECT repeat('x', 2000000)", "string or blob too big"},
+        {"huge reply", "SELECT repeat('x', 1000000) FROM generate_series(1, 20)",
+         "the query returns more than 8388608 bytes"},
+    };
+    if (onPostgres()) {
+        administer(db, "CREATE SEQUENCE counter; GRANT USAGE, SELECT ON counter TO PUBLIC");
+        refused.insert(refused.end(), postgres.begin(), postgres.end());
+    } else {
+        refused.insert(refused.end(), sqlite.begin(), sqlite.end());
+    }
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         const auto started = std::chrono::steady_clock::now();
@@ -496,16 +569,31 @@ TEST_F(ServletTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
         EXPECT_EQ(reply.messages.back().rfind(c.inner, 0), 0u) << reply.allMessages();
     }
     EXPECT_EQ(storedValues(id), std::vector<std::string>{"1"});
-    EXPECT_EQ(count("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(count("PRAGMA user_version"), "0");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/other.db"));
+    if (onPostgres()) {
+        // The next query on the pooled connection runs as the reader, under the bound, and no
+        // reader session holds a lock that an earlier query took.
+        const ParsedReply after = op(
+            "execute",
+            {{"producerId", std::to_string(id)},
+             {"select", "SELECT session_user, current_setting('statement_timeout'), "
+                        "(SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                        "WHERE l.locktype = 'advisory' AND a.usename = session_user)"}});
+        ASSERT_EQ(after.rows.size(), 1u) << after.allMessages();
+        EXPECT_EQ(after.rows[0][0].rfind("tolv_reader_", 0), 0u);
+        EXPECT_EQ(after.rows[0][1], "2s");
+        EXPECT_EQ(after.rows[0][2], "0");
+    } else {
+        EXPECT_EQ(count("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(count("PRAGMA user_version"), "0");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/other.db"));
+    }
     EXPECT_EQ(op("execute", {{"producerId", std::to_string(id)},
                              {"select", endless + "SELECT x FROM c LIMIT 10000"}})
                   .rows.size(),
               10000u);
 }
 
-TEST_F(ServletTest, TheBufferKeepsEachProducersNewestRows) {
+TEST_P(ServletTest, TheBufferKeepsEachProducersNewestRows) {
     const long long first = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("1"));
     const long long second = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("2"));
     const std::string pid = std::to_string(first);
@@ -529,7 +617,7 @@ TEST_F(ServletTest, TheBufferKeepsEachProducersNewestRows) {
     EXPECT_EQ(storedValues(second), (std::vector<std::string>{"0", "1"}));
 }
 
-TEST_F(ServletTest, SilentProducersExpire) {
+TEST_P(ServletTest, SilentProducersExpire) {
     const long long silent = registerProducer(*servlet, "quibJobExOutMessage", "", "", 400);
     const long long busy = registerProducer(*servlet, "quibJobExOutMessage", "", "", 400);
     for (int i = 0; i < 12; ++i) {
@@ -550,14 +638,16 @@ TEST_F(ServletTest, SilentProducersExpire) {
     EXPECT_EQ(count(registered), "0");
 }
 
-TEST_F(ServletTest, RegistrationsTablesAndRowsOutliveARestart) {
+TEST_P(ServletTest, RegistrationsTablesAndRowsOutliveARestart) {
     const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("5"));
     ASSERT_GT(registerProducer(*servlet, "jobNotes", "", "note TEXT"), 0);
     op("setBufferSize", {{"producerId", std::to_string(id)}, {"bufferSize", "7"}});
     op("insert", {{"producerId", std::to_string(id)}, {"insert", messageRow("5", "c", "before")}});
 
     EXPECT_EQ(servlet->stop(SIGTERM), 0);
-    EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << "the database was not closed";
+    if (!onPostgres()) {
+        EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << "the database was not closed";
+    }
     restart();
 
     const ParsedReply status = op("getStatus", id);
@@ -571,7 +661,7 @@ TEST_F(ServletTest, RegistrationsTablesAndRowsOutliveARestart) {
     EXPECT_GT(registerProducer(*servlet, "jobNotes", ""), 0);
 }
 
-TEST_F(ServletTest, ConcurrentProducersLoseAndDuplicateNoRow) {
+TEST_P(ServletTest, ConcurrentProducersLoseAndDuplicateNoRow) {
     constexpr int producers = 16;
     constexpr int rowsEach = 500;
     std::vector<long long> ids(producers);
@@ -606,7 +696,7 @@ TEST_F(ServletTest, ConcurrentProducersLoseAndDuplicateNoRow) {
     }
 }
 
-TEST_F(ServletTest, AKillLeavesEveryAcknowledgedRequestStoredAndNoHalfRequest) {
+TEST_P(ServletTest, AKillLeavesEveryAcknowledgedRequestStoredAndNoHalfRequest) {
     constexpr int rounds = 3;
     constexpr int producers = 8;
     constexpr int batch = 5;
@@ -619,8 +709,9 @@ TEST_F(ServletTest, AKillLeavesEveryAcknowledgedRequestStoredAndNoHalfRequest) {
         std::vector<long long> ids(producers);
         std::vector<std::set<int>> acknowledged(producers);
         for (int p = 0; p < producers; ++p) {
-            ids[p] = registerProducer(*servlet, "quibJobExOutMessage",
-                                      jobPredicate("k" + std::to_string(round) + "-" + std::to_string(p)));
+            ids[p] = registerProducer(
+                *servlet, "quibJobExOutMessage",
+                jobPredicate("k" + std::to_string(round) + "-" + std::to_string(p)));
             call(*servlet, "setBufferSize",
                  {{"producerId", std::to_string(ids[p])}, {"bufferSize", "1000000"}});
         }
@@ -668,7 +759,7 @@ TEST_F(ServletTest, AKillLeavesEveryAcknowledgedRequestStoredAndNoHalfRequest) {
     }
 }
 
-TEST_F(ServletTest, MalformedOversizedAndSlowRequestsDoNotHurtTheServlet) {
+TEST_P(ServletTest, MalformedOversizedAndSlowRequestsDoNotHurtTheServlet) {
     const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
     const HttpReply oversized =
         call(*servlet, "insert",
@@ -701,6 +792,8 @@ TEST_F(ServletTest, MalformedOversizedAndSlowRequestsDoNotHurtTheServlet) {
     EXPECT_EQ(stalled.rfind("HTTP/1.1 4", 0), 0u) << stalled;
     EXPECT_EQ(op("getBufferSize", id).first(), "100");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServletTest, ::testing::ValuesIn(allBackends), backendName);
 
 TEST(ServletStart, InMemoryDatabasePrefixAndCleanStop) {
     ServletProcess servlet({"--db", ":memory:", "--prefix", "/a/b/"});
@@ -769,6 +862,8 @@ TEST(ServletStart, TablesFileAndStartFailures) {
                          dir.path() + "/missing"),
               1);
     EXPECT_EQ(exitStatus("--db " + dir.path() + "/nodir/x/s.db --listen 127.0.0.1:0"), 1);
+    EXPECT_EQ(exitStatus("--listen 127.0.0.1:0 --db 'host=" + dir.path() + " user=nobody'"), 1)
+        << "a PostgreSQL server that is not there";
     EXPECT_EQ(exitStatus("--listen 127.0.0.1"), 2);
     EXPECT_EQ(exitStatus("--listen 127.0.0.1:99999"), 2);
     EXPECT_EQ(exitStatus("--prefix nope"), 2);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -293,31 +292,5 @@ std::string messageRow(const std::string& jobId, const std::string& name,
            "','test','" + name + "','" + value + "','1700000000');";
 }
 
-std::vector<std::vector<std::optional<std::string>>> queryDatabase(const std::string& dbPath,
-                                                                   const std::string& sql) {
-    std::vector<std::vector<std::optional<std::string>>> rows;
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-    sqlite3_stmt* rawStmt = nullptr;
-    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &rawStmt, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << "query failed: " << sqlite3_errmsg(db.get()) << ": " << sql;
-        return rows;
-    }
-    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(rawStmt, &sqlite3_finalize);
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-        rows.emplace_back();
-        for (int i = 0; i < sqlite3_column_count(stmt.get()); ++i) {
-            if (sqlite3_column_type(stmt.get(), i) == SQLITE_NULL) {
-                rows.back().emplace_back();
-            } else {
-                rows.back().emplace_back(
-                    std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), i)),
-                                sqlite3_column_bytes(stmt.get(), i)));
-            }
-        }
-    }
-    return rows;
-}
 
 } // namespace tolv::test

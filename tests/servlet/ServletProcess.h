@@ -5,6 +5,7 @@
 #define TOLV_TESTS_SERVLET_SERVLETPROCESS_H_
 
 #include "JobProcess.h" // WorkDir, runJob
+#include "TestDatabase.h"
 
 #include <sys/types.h>
 
@@ -86,11 +87,6 @@ long long registerProducer(const ServletProcess& servlet, const std::string& tab
 // The client's rows and predicate for a job.
 std::string jobPredicate(const std::string& jobId);
 std::string messageRow(const std::string& jobId, const std::string& name, const std::string& value);
-
-// Runs `sql` on the database file, read-only, and returns the rows as texts
-// (NULL as std::nullopt).
-std::vector<std::vector<std::optional<std::string>>> queryDatabase(const std::string& dbPath,
-                                                                   const std::string& sql);
 
 } // namespace tolv::test
 
