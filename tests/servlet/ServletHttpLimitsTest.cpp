@@ -381,6 +381,8 @@ TEST(ServletStartFailures, NameTheAddressOrFileAndTheReason) {
     const std::vector<Case> cases = {
         {"a taken port", "--listen 127.0.0.1:" + port + " --db " + d + "/other.db",
          "cannot listen on 127.0.0.1:" + port + ": Address already in use"},
+        {"an IPv6 address", "--listen [::1]:0 --db " + d + "/other.db",
+         "cannot listen on ::1:0: only IPv4 addresses are served"},
         {"a database another servlet uses", "--db " + db,
          "database " + db + " is in use by another tolv-servlet"},
         {"a database in a missing directory", "--db " + d + "/missing/s.db",
