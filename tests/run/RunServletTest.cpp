@@ -90,6 +90,25 @@ TEST_F(RunServletTest, ARunLeavesItsRowsWithTheExactValues) {
     EXPECT_EQ(producersLeft(), 0) << "both producers withdrawn";
 }
 
+TEST_F(RunServletTest, AServletKilledWhileTheCommandRunsChangesNothingForIt) {
+    RunProcess process(dir, {"--heartbeat", "1", "--", "sh", "-c", "echo ready; sleep 2; echo done; exit 6"},
+                       {{"HEAD_PATH", props.path()}, {"TOLV_RUN_FINISH_MS", "3000"}});
+    const auto registered = [&] {
+        return queryDatabase(db, "SELECT count(*) FROM quibJobExOutMessage") == Stored{{std::string("1")}};
+    };
+    for (auto deadline = Clock::now() + 10s; !registered() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(registered()) << "the command row is stored";
+    EXPECT_EQ(servlet.stop(SIGKILL), 128 + SIGKILL);
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.status, 6);
+    EXPECT_EQ(result.out, "ready\ndone\n");
+    EXPECT_LT(result.elapsed, 2s + 3s + 1500ms);
+    EXPECT_THAT(result.err, testing::HasSubstr("tolv-run: a row could not be published: "));
+    EXPECT_THAT(result.err, testing::EndsWith(" rows could not be published\n"));
+}
+
 TEST_F(RunServletTest, AWrapperKilledWithSigkillLeavesProducersThatExpireAfterThreeHeartbeats) {
     RunProcess process(dir, {"--heartbeat", "1", "--", "sleep", "30"}, {{"HEAD_PATH", props.path()}});
     const auto registered = [&] {
