@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <iostream>
+#include <set>
 
 namespace vrk {
 namespace servlet {
@@ -31,7 +32,8 @@ constexpr int idDraws = 64;
 const char* const internalSchema = "CREATE TABLE IF NOT EXISTS tolv_table ("
                                    " name TEXT PRIMARY KEY COLLATE NOCASE,"
                                    " columns TEXT NOT NULL,"
-                                   " owner TEXT NOT NULL DEFAULT '');"
+                                   " owner TEXT NOT NULL DEFAULT '',"
+                                   " lastUsed INTEGER NOT NULL DEFAULT 0);"
                                    "CREATE TABLE IF NOT EXISTS tolv_producer ("
                                    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
                                    " tableName TEXT NOT NULL,"
@@ -42,13 +44,15 @@ const char* const internalSchema = "CREATE TABLE IF NOT EXISTS tolv_table ("
                                    " lastActivity INTEGER NOT NULL,"
                                    " owner TEXT NOT NULL DEFAULT '');";
 
-// A database made before tables and producers had owners gets the column;
-// what it holds is then the operator's and the users-off caller's.
-void addOwnerColumn(sqlite3* db, const std::string& table) {
+// A database made before tables and producers had owners (and tables a time
+// of last use) gets the column; what it holds is then the operator's and the
+// users-off caller's.
+void addColumn(sqlite3* db, const std::string& table, const std::string& column,
+               const std::string& definition) {
     Statement columns(db, "SELECT count(*) FROM pragma_table_info('" + table +
-                              "') WHERE name = 'owner'");
+                              "') WHERE name = '" + column + "'");
     if (columns.step() && columns.integer(0) == 0)
-        executeScript(db, "ALTER TABLE " + table + " ADD COLUMN owner TEXT NOT NULL DEFAULT ''");
+        executeScript(db, "ALTER TABLE " + table + " ADD COLUMN " + column + " " + definition);
 }
 
 // Ids issued before the ids were drawn at random counted up from 1; the
@@ -347,8 +351,9 @@ void SqliteBackend::createSchema() {
     executeScript(writer_.get(), "PRAGMA synchronous=NORMAL");
     Transaction transaction(statements_);
     executeScript(writer_.get(), internalSchema);
-    addOwnerColumn(writer_.get(), "tolv_table");
-    addOwnerColumn(writer_.get(), "tolv_producer");
+    addColumn(writer_.get(), "tolv_table", "owner", "TEXT NOT NULL DEFAULT ''");
+    addColumn(writer_.get(), "tolv_table", "lastUsed", "INTEGER NOT NULL DEFAULT 0");
+    addColumn(writer_.get(), "tolv_producer", "owner", "TEXT NOT NULL DEFAULT ''");
     bool issuedIdsKept = false;
     {
         Statement issued(writer_.get(),
@@ -389,10 +394,10 @@ void SqliteBackend::createTable(const TableDeclaration& table) {
                                      quoted(producerColumn) + " INTEGER NOT NULL)");
     executeScript(writer_.get(), "CREATE INDEX " + quoted("tolv_index_" + table.name) + " ON " +
                                      quoted(table.name) + " (" + quoted(producerColumn) + ")");
-    Statement remember(writer_.get(),
-                       "INSERT INTO tolv_table (name, columns, owner) VALUES (?1, ?2, ?3)");
+    Statement remember(writer_.get(), "INSERT INTO tolv_table (name, columns, owner, lastUsed) "
+                                      "VALUES (?1, ?2, ?3, ?4)");
     remember.bind(1, table.name).bind(2, canonicalColumnList(table.columns));
-    remember.bind(3, table.owner).run();
+    remember.bind(3, table.owner).bind(4, nowMilliseconds()).run();
 }
 
 SqliteBackend::Producer& SqliteBackend::activeProducer(long long id, long long now) {
@@ -501,6 +506,11 @@ void SqliteBackend::checkQuota(const ProducerRegistration& registration) const {
     }
 }
 
+void SqliteBackend::markUsed(const std::string& table, long long now) {
+    auto update = statements_("UPDATE tolv_table SET lastUsed = ?2 WHERE name = ?1");
+    update->bind(1, table).bind(2, now).run();
+}
+
 void SqliteBackend::forgetProducer(long long id) {
     const auto found = producers_.find(id);
     if (found == producers_.end())
@@ -532,6 +542,7 @@ long long SqliteBackend::registerProducer(const ProducerRegistration& registrati
     add->bind(1, id).bind(2, table->name).bind(3, registration.predicate);
     add->bind(4, registration.flags).bind(5, registration.terminationInterval);
     add->bind(6, registration.bufferSize).bind(7, now).bind(8, registration.owner).run();
+    markUsed(table->name, now);
     Producer producer{id,
                       table->name,
                       registration.predicate,
@@ -762,10 +773,12 @@ void SqliteBackend::setBufferSize(long long producerId, long long size) {
 
 void SqliteBackend::destroy(long long producerId) {
     std::lock_guard<std::mutex> lock(writerMutex_);
-    activeProducer(producerId, nowMilliseconds());
+    const long long now = nowMilliseconds();
+    const Producer& producer = activeProducer(producerId, now);
     Transaction transaction(statements_);
     auto remove = statements_("DELETE FROM tolv_producer WHERE id = ?1");
     remove->bind(1, producerId).run();
+    markUsed(producer.table, now);
     transaction.commit();
     forgetProducer(producerId);
 }
@@ -784,11 +797,43 @@ std::vector<long long> SqliteBackend::expireProducers() {
     for (long long id : expired) {
         auto remove = statements_("DELETE FROM tolv_producer WHERE id = ?1");
         remove->bind(1, id).run();
+        markUsed(producers_.at(id).table, now);
     }
     transaction.commit();
     for (long long id : expired)
         forgetProducer(id);
     return expired;
+}
+
+std::vector<std::string> SqliteBackend::dropUnusedTables(long long unusedSince) {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    std::set<std::string> used; // lower-case names of the tables of active producers
+    for (const auto& entry : producers_)
+        used.insert(toLower(entry.second.table));
+    std::vector<std::string> dropped;
+    for (auto it = tables_.begin(); it != tables_.end();) {
+        const TableDeclaration& table = it->second;
+        if (table.owner.empty() || used.count(it->first) || !unusedAndEmpty(table, unusedSince)) {
+            ++it;
+            continue;
+        }
+        Transaction transaction(statements_);
+        executeScript(writer_.get(), "DROP TABLE " + quoted(table.name));
+        Statement forget(writer_.get(), "DELETE FROM tolv_table WHERE name = ?1");
+        forget.bind(1, table.name).run();
+        transaction.commit();
+        dropped.push_back(table.name);
+        it = tables_.erase(it);
+    }
+    return dropped;
+}
+
+bool SqliteBackend::unusedAndEmpty(const TableDeclaration& table, long long unusedSince) {
+    Statement lastUsed(writer_.get(), "SELECT lastUsed FROM tolv_table WHERE name = ?1");
+    if (!lastUsed.bind(1, table.name).step() || lastUsed.integer(0) >= unusedSince)
+        return false;
+    Statement anyRow(writer_.get(), "SELECT 1 FROM " + quoted(table.name) + " LIMIT 1");
+    return !anyRow.step();
 }
 
 } // namespace servlet

@@ -76,6 +76,7 @@ public:
     std::string arrivalColumn() const override { return "rowid"; }
     void createIndexes(const std::vector<std::string>& statements) override;
     const Histogram* insertBatches() const override { return &insertBatches_; }
+    std::vector<std::string> dropUnusedTables(long long unusedSince) override;
 
 private:
     struct Producer {
@@ -118,6 +119,9 @@ private:
     // Throws unless the registration stays within its bounds on producers.
     void checkQuota(const ProducerRegistration& registration) const;
     void forgetProducer(long long id);
+    // In an open transaction: notes `now` as the last use of `table`.
+    void markUsed(const std::string& table, long long now);
+    bool unusedAndEmpty(const TableDeclaration& table, long long unusedSince);
 
     void storeBatch(const std::vector<PendingInsert*>& batch);
 

@@ -9,6 +9,8 @@
 #include <info/MsgCat>
 
 #include <cctype>
+#include <chrono>
+#include <iostream>
 #include <mutex>
 
 namespace vrk {
@@ -104,6 +106,15 @@ Store::Store(const std::string& location, const std::vector<TableDeclaration>& t
 Store::Store(std::unique_ptr<StoreBackend> backend, const std::vector<TableDeclaration>& tables,
              QueryLimits limits, Quotas quotas)
     : backend_(std::move(backend)), limits_(limits), quotas_(quotas) {
+    const long long unusedSince =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        unusedTableDays * 24LL * 60 * 60 * 1000;
+    for (const auto& name : backend_->dropUnusedTables(unusedSince)) {
+        std::cerr << "tolv-servlet: dropped table " << name << ": empty, and unused for "
+                  << unusedTableDays << " days" << std::endl;
+    }
     for (const auto& table : backend_->tables())
         remember(table);
     for (const auto& table : tables)

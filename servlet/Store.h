@@ -67,6 +67,11 @@ struct Quotas {
 /// for it; the operator's tables (the shipped and --tables ones) are open to
 /// all. Only a caller that may declare tables declares one.
 ///
+/// Unused tables. A table declared through a registration (so with an
+/// owner) that holds no rows, that no active producer publishes to and that
+/// no producer has used for unusedTableDays is dropped when the store opens,
+/// so that the table count does not stay at its cap; its name is free again.
+///
 /// Quotas. A termination interval is at most Quotas::maxTerminationInterval,
 /// a buffer size at most Quotas::maxBufferSize; a registration is refused
 /// once Quotas::maxProducers producers are active, or, with users on,
@@ -79,6 +84,10 @@ public:
     static constexpr long long defaultBufferSize = 100;
     /// Most tables the store keeps; registrations beyond it are refused.
     static constexpr std::size_t maxTables = 1000;
+    /// A table declared through a registration that holds no rows and that
+    /// no producer has used (been registered for, destroyed or expired on)
+    /// for this many days is dropped when a store opens the database.
+    static constexpr int unusedTableDays = 30;
 
     using QueryLimits = servlet::QueryLimits;
 

@@ -171,6 +171,12 @@ public:
     /// Insert requests stored per commit, for a backend that stores
     /// concurrent requests together; null for one that does not.
     virtual const Histogram* insertBatches() const { return nullptr; }
+
+    /// Drops the tables declared through registrations (with an owner) that
+    /// hold no rows, that no active producer publishes to, and that no
+    /// producer has been registered for, destroyed or expired on since
+    /// `unusedSince` (milliseconds since the epoch); returns their names.
+    virtual std::vector<std::string> dropUnusedTables(long long unusedSince) = 0;
 };
 
 /// The column naming the producer that stored a row.

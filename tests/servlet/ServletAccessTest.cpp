@@ -1,6 +1,7 @@
 // Who may do what in the store: producers and tables belong to their users,
 // the right to declare tables, and the quotas. In-process, on each backend.
 #include "JobProcess.h" // WorkDir
+#include "Sqlite.h"
 #include "Store.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,13 @@ protected:
     std::unique_ptr<Store> open(Quotas quotas = Quotas()) {
         return std::make_unique<Store>(GetParam().location(dir), shippedTable(), QueryLimits(),
                                        quotas);
+    }
+
+    // Makes every table but `spared` look unused since the epoch (the store closed).
+    void ageTablesBut(const std::string& spared) {
+        const Connection db = openConnection(GetParam().location(dir), SQLITE_OPEN_READWRITE);
+        Statement age(db.get(), "UPDATE tolv_table SET lastUsed = 0 WHERE name <> ?1");
+        age.bind(1, spared).run();
     }
 
     tolv::test::WorkDir dir;
@@ -157,6 +165,37 @@ TEST_P(AccessTest, QuotasRefuseAtTheirEdgesAndSaySo) {
                                 "destroy producers no longer in use");
     store->destroy(alice, id);
     EXPECT_EQ(registerFor(alice), "");
+}
+
+TEST_P(AccessTest, EmptyTablesOfUsersUnusedFor30DaysAreDroppedWhenTheStoreOpens) {
+    const Caller carol{"carol", true};
+    {
+        auto store = open();
+        const auto declare = [&](const std::string& name) {
+            return store->registerProducer(alice, name, "", 0, 600000, "v TEXT");
+        };
+        store->destroy(alice, declare("emptyGone"));
+        const long long withRows = declare("withRows");
+        store->insert(alice, withRows, {"INSERT into withRows VALUES ('kept')"});
+        store->destroy(alice, withRows);
+        declare("stillActive");
+        store->destroy(alice, declare("recent"));
+    }
+    ageTablesBut("recent");
+    auto store = open();
+    const auto registered = [&](const std::string& name) {
+        return outcome([&] { store->registerProducer(alice, name, "", 0, 600000, ""); });
+    };
+    EXPECT_EQ(registered("emptyGone").rfind("400 ", 0), 0u); // no such table any more
+    for (const char* kept : {"withRows", "stillActive", "recent"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(registered(kept), "");
+    }
+    // The operator's tables stay, rows or not; the dropped name is free again.
+    EXPECT_EQ(outcome([&] { store->registerProducer(alice, table, predicate, 0, 600000, ""); }),
+              "");
+    EXPECT_EQ(outcome([&] { store->registerProducer(carol, "emptyGone", "", 0, 600000, "n INTEGER"); }),
+              "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccessTest,
