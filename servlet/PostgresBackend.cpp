@@ -50,6 +50,8 @@ const char* const schema =
     " beat bigint NOT NULL);"
     "CREATE TABLE IF NOT EXISTS tolv_secret (name text PRIMARY KEY, value text NOT NULL);"
     "REVOKE ALL ON tolv_secret FROM PUBLIC;"
+    // A table's last use came later: a database from before gets the column.
+    "ALTER TABLE tolv_table ADD COLUMN IF NOT EXISTS last_used bigint NOT NULL DEFAULT 0;"
     "INSERT INTO tolv_clock VALUES (1, " TOLV_NOW ") ON CONFLICT DO NOTHING;";
 
 // What the reader role must not call: session settings, advisory locks (a
@@ -305,7 +307,8 @@ void PostgresBackend::createTable(PgSession& session, const TableDeclaration& ta
     session.script("CREATE INDEX ON " + name + " (" + storedName(producerColumn) + ", rowid)");
     if (!readerRole_.empty())
         session.script("GRANT SELECT ON " + name + " TO " + quoted(readerRole_));
-    session.run("INSERT INTO tolv_table VALUES ($1, $2, $3, $4)",
+    session.run("INSERT INTO tolv_table (name, declared, columns, owner, last_used)"
+                " VALUES ($1, $2, $3, $4, " TOLV_NOW ")",
                 {toLower(table.name), table.name, canonicalColumnList(table.columns), table.owner});
 }
 
@@ -381,6 +384,8 @@ long long PostgresBackend::registerProducer(const ProducerRegistration& registra
         {std::to_string(id), registration.table.name, registration.predicate,
          std::to_string(registration.flags), std::to_string(registration.terminationInterval),
          std::to_string(registration.bufferSize), registration.owner});
+    session->run("UPDATE tolv_table SET last_used = " TOLV_NOW " WHERE name = $1",
+                 {toLower(registration.table.name)});
     transaction.commit();
     if (registration.declare)
         remember(registration.table);
@@ -497,7 +502,9 @@ void PostgresBackend::setBufferSize(long long producerId, long long size) {
 void PostgresBackend::destroy(long long producerId) {
     auto session = writers_.acquire();
     const PgResult removed = session->run(
-        "DELETE FROM tolv_producer p WHERE id = $1 AND " TOLV_ALIVE("p") " RETURNING 1",
+        "WITH gone AS (DELETE FROM tolv_producer p WHERE id = $1 AND " TOLV_ALIVE("p")
+        " RETURNING table_name), used AS (UPDATE tolv_table SET last_used = " TOLV_NOW
+        " WHERE name IN (SELECT lower(table_name) FROM gone)) SELECT 1 FROM gone",
         idParameter(producerId));
     if (PQntuples(removed.get()) == 0)
         throw unknownProducer(producerId);
@@ -525,8 +532,10 @@ std::vector<long long> PostgresBackend::expireProducers() {
                      {std::to_string(gap - 1000)});
     }
     const PgResult reaped = session->script(
-        "DELETE FROM tolv_producer WHERE id IN (SELECT id FROM tolv_producer WHERE " TOLV_NOW
-        " - last_activity > termination_interval FOR UPDATE SKIP LOCKED) RETURNING id");
+        "WITH gone AS (DELETE FROM tolv_producer WHERE id IN (SELECT id FROM tolv_producer WHERE "
+        TOLV_NOW " - last_activity > termination_interval FOR UPDATE SKIP LOCKED)"
+        " RETURNING id, table_name), used AS (UPDATE tolv_table SET last_used = " TOLV_NOW
+        " WHERE name IN (SELECT lower(table_name) FROM gone)) SELECT id FROM gone");
     transaction.commit();
     for (int i = 0; i < PQntuples(reaped.get()); ++i)
         expired.push_back(integerCell(reaped, i, 0));
@@ -717,6 +726,35 @@ void PostgresBackend::createIndexes(const std::vector<std::string>& statements) 
     for (const auto& statement : statements)
         session->script(foldQuotedNames(statement));
     transaction.commit();
+}
+
+// Under the declaration and registration locks, so that no servlet declares
+// or registers for a table while it is dropped.
+std::vector<std::string> PostgresBackend::dropUnusedTables(long long unusedSince) {
+    auto session = writers_.acquire();
+    PgTransaction transaction(*session);
+    session->script(declarationLock);
+    session->script(registrationLock);
+    const PgResult candidates = session->run(
+        "SELECT declared FROM tolv_table t WHERE owner <> '' AND last_used < $1::bigint AND NOT "
+        "EXISTS (SELECT 1 FROM tolv_producer p WHERE lower(p.table_name) = t.name)",
+        {std::to_string(unusedSince)});
+    std::vector<std::string> dropped;
+    for (int i = 0; i < PQntuples(candidates.get()); ++i) {
+        const std::string name = textCell(candidates, i, 0);
+        if (PQntuples(session->script("SELECT 1 FROM " + storedName(name) + " LIMIT 1").get()) > 0)
+            continue;
+        session->script("DROP TABLE " + storedName(name));
+        session->run("DELETE FROM tolv_table WHERE name = $1", {toLower(name)});
+        dropped.push_back(name);
+    }
+    transaction.commit();
+    std::unique_lock<std::shared_mutex> lock(tablesMutex_);
+    for (const auto& name : dropped) {
+        tables_.erase(toLower(name));
+        insertSql_.erase(toLower(name));
+    }
+    return dropped;
 }
 
 } // namespace servlet

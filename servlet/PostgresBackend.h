@@ -91,6 +91,8 @@ public:
     std::string arrivalColumn() const override { return "_rowid_"; }
     void createIndexes(const std::vector<std::string>& statements) override;
 
+    std::vector<std::string> dropUnusedTables(long long unusedSince) override;
+
 private:
     void createSchema();
     void setUpReader(PgSession& session);

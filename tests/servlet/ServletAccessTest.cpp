@@ -3,6 +3,7 @@
 #include "JobProcess.h" // WorkDir
 #include "Sqlite.h"
 #include "Store.h"
+#include "TestDatabase.h"
 
 #include <gtest/gtest.h>
 
@@ -45,27 +46,28 @@ std::string outcome(const std::function<void()>& action) {
     }
 }
 
-// The backends the suite runs on: a location for a fresh database in `dir`.
-struct Backend {
-    const char* name;
-    std::function<std::string(const tolv::test::WorkDir& dir)> location;
-};
+using tolv::test::Backend;
 
 class AccessTest : public ::testing::TestWithParam<Backend> {
 protected:
     std::unique_ptr<Store> open(Quotas quotas = Quotas()) {
-        return std::make_unique<Store>(GetParam().location(dir), shippedTable(), QueryLimits(),
-                                       quotas);
+        return std::make_unique<Store>(database.location(), shippedTable(), QueryLimits(), quotas);
     }
 
     // Makes every table but `spared` look unused since the epoch (the store closed).
     void ageTablesBut(const std::string& spared) {
-        const Connection db = openConnection(GetParam().location(dir), SQLITE_OPEN_READWRITE);
+        if (GetParam() == Backend::postgresql) {
+            tolv::test::administer(database.location(), "UPDATE tolv_table SET last_used = 0 "
+                                                        "WHERE name <> '" + toLower(spared) + "'");
+            return;
+        }
+        const Connection db = openConnection(database.location(), SQLITE_OPEN_READWRITE);
         Statement age(db.get(), "UPDATE tolv_table SET lastUsed = 0 WHERE name <> ?1");
         age.bind(1, spared).run();
     }
 
     tolv::test::WorkDir dir;
+    tolv::test::TestDatabase database{GetParam(), dir.path()};
 };
 
 TEST_P(AccessTest, AProducerAnswersOnlyToTheUserWhoRegisteredIt) {
@@ -198,11 +200,8 @@ TEST_P(AccessTest, EmptyTablesOfUsersUnusedFor30DaysAreDroppedWhenTheStoreOpens)
               "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AccessTest,
-                         ::testing::Values(Backend{"SQLite", [](const tolv::test::WorkDir& dir) {
-                             return dir.path() + "/servlet.db";
-                         }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stores, AccessTest, ::testing::ValuesIn(tolv::test::allBackends),
+                         tolv::test::backendName);
 
 } // namespace
 } // namespace vrk::servlet
