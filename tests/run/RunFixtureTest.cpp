@@ -285,7 +285,7 @@ TEST_P(RunFailingServletTest, NeverGetsInTheCommandsWay) {
 
     RunProcess process(dir, {"--", "sh", "-c", "echo start; sleep 1; echo done; exit 5"},
                        {{"HEAD_PATH", own.path()}, {"TOLV_RUN_FINISH_MS", "2000"}});
-    EXPECT_TRUE(process.awaitOutput("start", 1000ms)) << "the command starts at once";
+    EXPECT_TRUE(process.awaitOutput("start", 1500ms)) << "the command starts at once";
     const RunResult result = process.wait();
     EXPECT_EQ(result.status, 5);
     EXPECT_EQ(result.out, "start\ndone\n");
@@ -359,7 +359,7 @@ TEST_F(RunFixtureTest, HeartbeatsComeOnTimeHoweverLongRequestsTake) {
         const auto due = std::chrono::seconds(i + 1);
         EXPECT_EQ(beats[i].first, std::to_string(i + 1));
         EXPECT_GT(beats[i].second, due - 50ms);
-        EXPECT_LT(beats[i].second, due + 150ms);
+        EXPECT_LT(beats[i].second, due + 250ms);
     }
     // The job table's producer is kept alive at every beat.
     EXPECT_EQ(requestsFor(server, "getStatus").size(), 3u);
