@@ -27,7 +27,7 @@ std::string firstLine(int fd, int timeoutMs) {
 }  // namespace
 
 ServletProcess::ServletProcess() {
-  const std::string database = directory_.path() + "/servlet.db";
+  const std::string database = this->database();
   const std::string accessLog = directory_.path() + "/access.log";
   int output[2];
   if (::pipe(output) != 0) throw std::runtime_error("tolv-servlet: pipe");

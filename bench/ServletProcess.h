@@ -21,6 +21,7 @@ class ServletProcess {
   ServletProcess& operator=(const ServletProcess&) = delete;
 
   const std::string& url() const { return url_; }  // e.g. http://127.0.0.1:40123/tolv
+  std::string database() const { return directory_.path() + "/servlet.db"; }
   int port() const;
   // CPU time the servlet process has used so far (user and system), in seconds.
   double cpuSeconds() const;
