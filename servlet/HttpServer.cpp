@@ -97,7 +97,8 @@ bool announcesBody(const HttpRequest& request) {
 // Ends both directions of the connection to the client of `info`, which has
 // been answered, so that CivetWeb does not go on reading (and discarding) a
 // body the client announced: it would for as long as the client sends. The
-// socket is found by its addresses, as CivetWeb does not expose it.
+// socket is found by its addresses, as CivetWeb does not expose it; the kernel
+// hands out the lowest free descriptors, so the search ends among the open ones.
 void cutOff(const mg_request_info& info) {
     const int limit = std::min(static_cast<int>(sysconf(_SC_OPEN_MAX)), 65536);
     for (int fd = 3; fd < limit; ++fd) {
