@@ -26,8 +26,10 @@ std::string firstLine(int fd, int timeoutMs) {
 
 }  // namespace
 
-ServletProcess::ServletProcess() {
-  const std::string database = this->database();
+ServletProcess::ServletProcess() : ServletProcess("") {}
+
+ServletProcess::ServletProcess(const std::string& db)
+    : database_(db.empty() ? directory_.path() + "/servlet.db" : db) {
   const std::string accessLog = directory_.path() + "/access.log";
   int output[2];
   if (::pipe(output) != 0) throw std::runtime_error("tolv-servlet: pipe");
@@ -36,7 +38,7 @@ ServletProcess::ServletProcess() {
     ::dup2(output[1], STDOUT_FILENO);
     ::close(output[0]);
     ::close(output[1]);
-    ::execl(TOLV_SERVLET_BINARY, "tolv-servlet", "--listen", "127.0.0.1:0", "--db", database.c_str(), "--access-log",
+    ::execl(TOLV_SERVLET_BINARY, "tolv-servlet", "--listen", "127.0.0.1:0", "--db", database_.c_str(), "--access-log",
             accessLog.c_str(), nullptr);
     std::_Exit(127);
   }

@@ -16,12 +16,15 @@ namespace tolv::bench {
 class ServletProcess {
  public:
   ServletProcess();
+  // On the database `db` (a --db value) in place of a fresh SQLite file.
+  explicit ServletProcess(const std::string& db);
   ~ServletProcess();
   ServletProcess(const ServletProcess&) = delete;
   ServletProcess& operator=(const ServletProcess&) = delete;
 
   const std::string& url() const { return url_; }  // e.g. http://127.0.0.1:40123/tolv
-  std::string database() const { return directory_.path() + "/servlet.db"; }
+  // The --db value: a SQLite file in a temporary directory unless one was given.
+  const std::string& database() const { return database_; }
   int port() const;
   // CPU time the servlet process has used so far (user and system), in seconds.
   double cpuSeconds() const;
@@ -32,6 +35,7 @@ class ServletProcess {
   pid_t pid_ = -1;
   int output_ = -1;
   TemporaryDirectory directory_;
+  std::string database_;
   std::string url_;
 };
 

@@ -405,6 +405,13 @@ std::string PostgresBackend::insertSql(const TableDeclaration& table) {
         if (found != insertSql_.end())
             return found->second;
     }
+    const std::string sql = insertStatement(table);
+    std::unique_lock<std::shared_mutex> lock(tablesMutex_);
+    insertSql_.emplace(key, sql);
+    return sql;
+}
+
+std::string PostgresBackend::insertStatement(const TableDeclaration& table) {
     const std::string name = storedName(table.name);
     std::string columns, values, arrays, aliases;
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
@@ -414,23 +421,20 @@ std::string PostgresBackend::insertSql(const TableDeclaration& table) {
         arrays += (i > 0 ? ", $" : "$") + std::to_string(i + 3) + "::text[]";
         aliases += alias + ", ";
     }
-    const std::string sql =
-        "WITH p AS (UPDATE tolv_producer p SET last_activity = " TOLV_NOW
-        ", next_seq = next_seq + $2, kept_from = greatest(kept_from, next_seq + $2 - buffer_size)"
-        " WHERE id = $1 AND " TOLV_ALIVE(
-            "p") " RETURNING next_seq - $2 AS first, kept_from AS kept),"
-                 " added AS (INSERT INTO " +
-        name + " (" + columns + storedName(producerColumn) + ", rowid) SELECT " + values +
-        "$1, p.first + u.n - 1 FROM p, unnest(" + arrays + ") WITH ORDINALITY AS u(" + aliases +
-        "n) WHERE p.first + u.n - 1 >= p.kept RETURNING 1),"
-        " dropped AS (DELETE FROM " +
-        name + " d USING p WHERE d." + storedName(producerColumn) +
-        " = $1 AND d.rowid >= p.kept - $2 AND d.rowid < p.kept RETURNING 1)"
-        " SELECT (SELECT count(*) FROM p), (SELECT count(*) FROM added), (SELECT count(*) FROM "
-        "dropped)";
-    std::unique_lock<std::shared_mutex> lock(tablesMutex_);
-    insertSql_.emplace(key, sql);
-    return sql;
+    return "WITH p AS (UPDATE tolv_producer p SET last_activity = " TOLV_NOW
+           ", next_seq = next_seq + $2, kept_from = greatest(kept_from, next_seq + $2 - "
+           "buffer_size)"
+           " WHERE id = $1 AND " TOLV_ALIVE(
+               "p") " RETURNING next_seq - $2 AS first, kept_from AS kept),"
+                    " added AS (INSERT INTO " +
+           name + " (" + columns + storedName(producerColumn) + ", rowid) SELECT " + values +
+           "$1, p.first + u.n - 1 FROM p, unnest(" + arrays + ") WITH ORDINALITY AS u(" + aliases +
+           "n) WHERE p.first + u.n - 1 >= p.kept RETURNING 1),"
+           " dropped AS (DELETE FROM " +
+           name + " d USING p WHERE d." + storedName(producerColumn) +
+           " = $1 AND d.rowid >= p.kept - $2 AND d.rowid < p.kept RETURNING 1)"
+           " SELECT (SELECT count(*) FROM p), (SELECT count(*) FROM added), (SELECT count(*) FROM "
+           "dropped)";
 }
 
 std::size_t PostgresBackend::insert(long long producerId, const TableDeclaration& table,

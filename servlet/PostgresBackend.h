@@ -67,6 +67,11 @@ public:
     /// beats the heartbeat. Throws std::runtime_error naming the reason.
     explicit PostgresBackend(const std::string& conninfo, std::size_t connections = 16);
 
+    /// The statement that stores one insert request for `table`: $1 the
+    /// producer, $2 the row count, $3... one text[] per column; it answers
+    /// one row (producers renewed: 0 or 1, rows written, rows trimmed).
+    static std::string insertStatement(const TableDeclaration& table);
+
     std::string description() const override;
     std::vector<TableDeclaration> tables() override;
     TableDeclaration declareTable(const TableDeclaration& table) override;
