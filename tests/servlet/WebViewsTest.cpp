@@ -1,10 +1,11 @@
-// The web side in-process: a store on a database file, the job views over it, and the handler's
-// answers (JSON, statuses, headers) to the requests a browser or a script would send.
+// The web side in-process: a store (SQLite and PostgreSQL), the job views over it, and the
+// handler's answers (JSON, statuses, headers) to the requests a browser or a script would send.
 #include "JobProcess.h" // WorkDir
 #include "JobViews.h"
 #include "Metrics.h"
 #include "ShippedTables.h"
 #include "Store.h"
+#include "TestDatabase.h"
 #include "WebHandler.h"
 
 #include <gmock/gmock.h>
@@ -17,6 +18,8 @@ namespace vrk::servlet {
 namespace {
 
 using testing::HasSubstr;
+using tolv::test::Backend;
+using tolv::test::TestDatabase;
 using tolv::test::WorkDir;
 
 std::string quotedSql(const std::string& text) {
@@ -81,7 +84,7 @@ HttpRequest get(const std::string& path, const std::string& query = "") {
     return request;
 }
 
-class WebViewsTest : public ::testing::Test {
+class WebViewsTest : public ::testing::TestWithParam<Backend> {
 protected:
     // A producer for each table, with no predicate, never expiring.
     long long producer(const std::string& table, long long interval = 3600000) {
@@ -107,14 +110,14 @@ protected:
 
     const Caller caller;
     WorkDir dir;
-    std::string db = dir.file("servlet.db");
-    Store store{db, parseTableFile(shippedTables)};
+    TestDatabase database{GetParam(), dir.path()};
+    Store store{database.location(), parseTableFile(shippedTables)};
     JobViews views{store};
     Metrics metrics;
     WebHandler web{views, metrics};
 };
 
-TEST_F(WebViewsTest, StatesOutcomesAndLastMessages) {
+TEST_P(WebViewsTest, StatesOutcomesAndLastMessages) {
     const long long info = producer("quibJobExOutStandardInfo");
     const long long messages = producer("quibJobExOutMessage");
     const long long doomed = producer("quibJobExOutStandardInfo");
@@ -160,11 +163,15 @@ TEST_F(WebViewsTest, StatesOutcomesAndLastMessages) {
     EXPECT_EQ(jobNamed("ok")["lastMessage"], nullptr);
 }
 
-TEST_F(WebViewsTest, JobObjectsHaveTheDocumentedFieldsAndTheDetailMatchesTheList) {
+TEST_P(WebViewsTest, JobObjectsHaveTheDocumentedFieldsAndTheDetailMatchesTheList) {
+    // SQLite keeps any bytes; PostgreSQL refuses a text that is not UTF-8 when it is stored.
+    const bool sqlite = GetParam() == Backend::sqlite;
+    const std::string hostByte = sqlite ? "\xFF" : "x";
     const long long info = producer("quibJobExOutStandardInfo");
     store.insert(caller, info, {infoInsert(InfoRow("7 8").on("db/1", "n\xC3\xA4me")),
-                        "INSERT into quibJobExOutStandardInfo VALUES "
-                        "('db','nightly','bad','\xFF','p',NULL,NULL,NULL,NULL,NULL,'1')"});
+                                "INSERT into quibJobExOutStandardInfo VALUES "
+                                "('db','nightly','bad','" + hostByte +
+                                    "','p',NULL,NULL,NULL,NULL,NULL,'1')"});
     const Json list = answer("/api/v1/jobs");
     ASSERT_EQ(list["jobs"].size(), 2u);
     EXPECT_EQ(list["next"], nullptr);
@@ -179,7 +186,8 @@ TEST_F(WebViewsTest, JobObjectsHaveTheDocumentedFieldsAndTheDetailMatchesTheList
         EXPECT_EQ(found, keys);
     }
     const Json bad = answer("/api/v1/jobs/db/nightly/bad");
-    EXPECT_EQ(bad["hostName"], "\xEF\xBF\xBD") << "a byte that is not UTF-8 is written as U+FFFD";
+    if (sqlite)
+        EXPECT_EQ(bad["hostName"], "\xEF\xBF\xBD") << "a byte that is not UTF-8 is written as U+FFFD";
     EXPECT_EQ(bad["startTime"], nullptr);
 
     // Each part of the path is percent-encoded on its own, "/" included.
@@ -190,7 +198,7 @@ TEST_F(WebViewsTest, JobObjectsHaveTheDocumentedFieldsAndTheDetailMatchesTheList
     answer("/api/v1/jobs/db/nightly/none/messages", "", 404);
 }
 
-TEST_F(WebViewsTest, MessagesComeNewestFirstInPagesThatMeet) {
+TEST_P(WebViewsTest, MessagesComeNewestFirstInPagesThatMeet) {
     const long long info = producer("quibJobExOutStandardInfo");
     const long long messages = producer("quibJobExOutMessage");
     store.insert(caller, info, {infoInsert(InfoRow("7"))});
@@ -218,7 +226,7 @@ TEST_F(WebViewsTest, MessagesComeNewestFirstInPagesThatMeet) {
     EXPECT_EQ(values, expected);
 }
 
-TEST_F(WebViewsTest, PagingWhileRowsArriveNeverRepeatsOrSkipsAJob) {
+TEST_P(WebViewsTest, PagingWhileRowsArriveNeverRepeatsOrSkipsAJob) {
     const long long info = producer("quibJobExOutStandardInfo");
     store.setBufferSize(caller, info, 100000);
     std::set<std::string> before;
@@ -258,7 +266,7 @@ TEST_F(WebViewsTest, PagingWhileRowsArriveNeverRepeatsOrSkipsAJob) {
         EXPECT_TRUE(unique.count(job)) << job << " was skipped";
 }
 
-TEST_F(WebViewsTest, FiltersByStateAndByTextTakenLiterally) {
+TEST_P(WebViewsTest, FiltersByStateAndByTextTakenLiterally) {
     const long long info = producer("quibJobExOutStandardInfo");
     store.insert(caller, info, {infoInsert(InfoRow("1").on("Alpha")),
                         infoInsert(InfoRow("2").on("beta").ended("9", "0")),
@@ -278,7 +286,7 @@ TEST_F(WebViewsTest, FiltersByStateAndByTextTakenLiterally) {
     EXPECT_EQ(ids("state=lost"), (std::set<std::string>{}));
 }
 
-TEST_F(WebViewsTest, AStateFilterPagesThroughManyJobsOfTheOtherState) {
+TEST_P(WebViewsTest, AStateFilterPagesThroughManyJobsOfTheOtherState) {
     const long long running = producer("quibJobExOutStandardInfo");
     const long long gone = producer("quibJobExOutStandardInfo");
     store.setBufferSize(caller, gone, 1000);
@@ -311,7 +319,7 @@ TEST_F(WebViewsTest, AStateFilterPagesThroughManyJobsOfTheOtherState) {
     EXPECT_EQ(seen.size(), expected.size());
 }
 
-TEST_F(WebViewsTest, BadParametersAre400WithAnError) {
+TEST_P(WebViewsTest, BadParametersAre400WithAnError) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/api/v1/jobs", "limit=0"},
         {"/api/v1/jobs", "limit=1001"},
@@ -338,7 +346,7 @@ TEST_F(WebViewsTest, BadParametersAre400WithAnError) {
     }
 }
 
-TEST_F(WebViewsTest, ProducersShowTheirLeaseAndRowsHighestIdFirst) {
+TEST_P(WebViewsTest, ProducersShowTheirLeaseAndRowsHighestIdFirst) {
     const long long messages = producer("quibJobExOutMessage", 60000);
     const long long info = producer("quibJobExOutStandardInfo");
     store.insert(caller, messages, {messageInsert("7", "a", "1"), messageInsert("7", "a", "2")});
@@ -362,7 +370,7 @@ TEST_F(WebViewsTest, ProducersShowTheirLeaseAndRowsHighestIdFirst) {
     EXPECT_EQ(p["rowsKept"], 2);
 }
 
-TEST_F(WebViewsTest, AnswersCarryTheSafetyHeadersAndOnlyGetIsServed) {
+TEST_P(WebViewsTest, AnswersCarryTheSafetyHeadersAndOnlyGetIsServed) {
     const auto header = [](const HttpResponse& response, const std::string& name) {
         for (const auto& [n, v] : response.headers) {
             if (n == name)
@@ -405,6 +413,9 @@ TEST_F(WebViewsTest, AnswersCarryTheSafetyHeadersAndOnlyGetIsServed) {
     EXPECT_EQ(refused.status, 405);
     EXPECT_EQ(header(refused, "Allow"), "GET");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, WebViewsTest, ::testing::ValuesIn(tolv::test::allBackends),
+                         tolv::test::backendName);
 
 } // namespace
 } // namespace vrk::servlet
