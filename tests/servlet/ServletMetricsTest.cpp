@@ -1,6 +1,8 @@
 // /metrics of a real tolv-servlet: accepted by Prometheus' own checker, and its counters follow
 // the requests made.
 #include "ServletProcess.h"
+#include "ShippedTables.h"
+#include "Store.h"
 
 #include <gmock/gmock.h>
 #include <httplib.h>
@@ -97,6 +99,30 @@ TEST(ServletMetrics, PromtoolAcceptsTheExpositionAndCountersFollowTheRequests) {
     EXPECT_GT(after.at("tolv_database_size_bytes"), 0);
     EXPECT_GT(after.at("process_resident_memory_bytes"), 0);
     EXPECT_GT(after.at("process_start_time_seconds"), 0);
+}
+
+TEST(StoreCounters, QueriesStoppedAtABoundAreCountedByTheBound) {
+    WorkDir dir;
+    vrk::servlet::QueryLimits limits;
+    limits.maxRows = 50;
+    limits.timeoutMilliseconds = 100;
+    vrk::servlet::Store store(dir.file("servlet.db"),
+                              vrk::servlet::parseTableFile(vrk::servlet::shippedTables), limits);
+    const vrk::servlet::Caller caller;
+    const long long id =
+        store.registerProducer(caller, "quibJobExOutMessage", "", 0, 3600000, "");
+    const auto refused = [&](const std::string& select) {
+        EXPECT_THROW(store.execute(caller, id, select), vrk::servlet::ServletError) << select;
+    };
+    refused("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 51) "
+            "SELECT i FROM n");
+    refused("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+            "SELECT count(*) FROM n");
+    refused("SELECT nosuchcolumn FROM quibJobExOutMessage");
+    const auto& counters = store.counters();
+    EXPECT_EQ(counters.executeRowLimits.value(), 1u);
+    EXPECT_EQ(counters.executeTimeouts.value(), 1u);
+    EXPECT_EQ(counters.executeByteLimits.value(), 0u) << "a plain error is no bound";
 }
 
 } // namespace
