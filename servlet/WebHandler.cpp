@@ -3,7 +3,7 @@
 #include "WebHandler.h"
 
 #include "Service.h" // parseQuery, percentDecoded
-#include "Sqlite.h"
+#include "StoreBackend.h" // StorageError
 #include "WebAssets.h"
 
 #include <charconv>
@@ -230,8 +230,8 @@ HttpResponse WebHandler::api(const std::string& path, const std::string& query) 
         return jsonError(400, e.what());
     } catch (const ServletError& e) {
         return jsonError(503, e.what());
-    } catch (const SqliteError& e) {
-        return jsonError(e.busy() ? 503 : 500, e.what());
+    } catch (const StorageError& e) {
+        return jsonError(e.unavailable() ? 503 : 500, e.what());
     } catch (const std::exception& e) {
         return jsonError(500, "internal error");
     }

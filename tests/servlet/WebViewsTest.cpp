@@ -414,6 +414,25 @@ TEST_P(WebViewsTest, AnswersCarryTheSafetyHeadersAndOnlyGetIsServed) {
     EXPECT_EQ(header(refused, "Allow"), "GET");
 }
 
+TEST(WebViewsOnAStoppedDatabase, AnswerServiceUnavailableWithTheReason) {
+    WorkDir dir;
+    tolv::test::PostgresServer server(dir.path());
+    Store store(server.conninfo(), parseTableFile(shippedTables));
+    JobViews views(store);
+    Metrics metrics;
+    WebHandler web(views, metrics);
+    ASSERT_EQ(web.handle(get("/healthz")).status, 200);
+    server.halt();
+    const HttpResponse health = web.handle(get("/healthz"));
+    EXPECT_EQ(health.status, 503);
+    EXPECT_GT(health.body.size(), 1u) << "the reason";
+    const HttpResponse jobs = web.handle(get("/api/v1/jobs"));
+    EXPECT_EQ(jobs.status, 503) << jobs.body;
+    EXPECT_TRUE(Json::parse(jobs.body)["error"].is_string());
+    server.resume();
+    EXPECT_EQ(web.handle(get("/api/v1/jobs")).status, 200);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, WebViewsTest, ::testing::ValuesIn(tolv::test::allBackends),
                          tolv::test::backendName);
 
