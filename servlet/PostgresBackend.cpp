@@ -732,33 +732,60 @@ void PostgresBackend::createIndexes(const std::vector<std::string>& statements) 
     transaction.commit();
 }
 
+std::vector<std::string> PostgresBackend::dropUnusedTables(long long unusedSince) {
+    return dropUnused(unusedSince, "");
+}
+
+bool PostgresBackend::dropTableIfUnused(const std::string& name, long long unusedSince) {
+    return !dropUnused(unusedSince, name).empty();
+}
+
 // Under the declaration and registration locks, so that no servlet declares
 // or registers for a table while it is dropped.
-std::vector<std::string> PostgresBackend::dropUnusedTables(long long unusedSince) {
+std::vector<std::string> PostgresBackend::dropUnused(long long unusedSince,
+                                                     const std::string& only) {
     auto session = writers_.acquire();
     PgTransaction transaction(*session);
     session->script(declarationLock);
     session->script(registrationLock);
     const PgResult candidates = session->run(
         "SELECT declared FROM tolv_table t WHERE owner <> '' AND last_used < $1::bigint AND NOT "
-        "EXISTS (SELECT 1 FROM tolv_producer p WHERE lower(p.table_name) = t.name)",
-        {std::to_string(unusedSince)});
+        "EXISTS (SELECT 1 FROM tolv_producer p WHERE lower(p.table_name) = t.name) AND ($2 = '' "
+        "OR name = $2)",
+        {std::to_string(unusedSince), toLower(only)});
     std::vector<std::string> dropped;
     for (int i = 0; i < PQntuples(candidates.get()); ++i) {
         const std::string name = textCell(candidates, i, 0);
-        if (PQntuples(session->script("SELECT 1 FROM " + storedName(name) + " LIMIT 1").get()) > 0)
-            continue;
-        session->script("DROP TABLE " + storedName(name));
-        session->run("DELETE FROM tolv_table WHERE name = $1", {toLower(name)});
-        dropped.push_back(name);
+        if (dropIfEmpty(*session, name))
+            dropped.push_back(name);
     }
     transaction.commit();
-    std::unique_lock<std::shared_mutex> lock(tablesMutex_);
-    for (const auto& name : dropped) {
-        tables_.erase(toLower(name));
-        insertSql_.erase(toLower(name));
-    }
+    for (const auto& name : dropped)
+        forgetTable(name);
     return dropped;
+}
+
+bool PostgresBackend::dropIfEmpty(PgSession& session, const std::string& name) {
+    if (PQntuples(session.script("SELECT 1 FROM " + storedName(name) + " LIMIT 1").get()) > 0)
+        return false;
+    session.script("DROP TABLE " + storedName(name));
+    session.run("DELETE FROM tolv_table WHERE name = $1", {toLower(name)});
+    return true;
+}
+
+void PostgresBackend::forgetTable(const std::string& name) {
+    std::unique_lock<std::shared_mutex> lock(tablesMutex_);
+    tables_.erase(toLower(name));
+    insertSql_.erase(toLower(name));
+}
+
+void PostgresBackend::adoptTable(const std::string& name) {
+    auto session = writers_.acquire();
+    session->run("UPDATE tolv_table SET owner = '' WHERE name = $1", {toLower(name)});
+    std::unique_lock<std::shared_mutex> lock(tablesMutex_);
+    const auto found = tables_.find(toLower(name));
+    if (found != tables_.end())
+        found->second.owner.clear();
 }
 
 } // namespace servlet

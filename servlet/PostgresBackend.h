@@ -97,6 +97,8 @@ public:
     void createIndexes(const std::vector<std::string>& statements) override;
 
     std::vector<std::string> dropUnusedTables(long long unusedSince) override;
+    bool dropTableIfUnused(const std::string& name, long long unusedSince) override;
+    void adoptTable(const std::string& name) override;
 
 private:
     void createSchema();
@@ -104,6 +106,12 @@ private:
     // In an open transaction holding the declaration lock: the table `name`.
     std::optional<TableDeclaration> heldTable(PgSession& session, const std::string& name);
     void createTable(PgSession& session, const TableDeclaration& table);
+    // In an open transaction holding the declaration and registration locks:
+    // drops the table `name` when it holds no rows; true when it did.
+    bool dropIfEmpty(PgSession& session, const std::string& name);
+    // Drops the unused tables (only the table `only`, when not empty).
+    std::vector<std::string> dropUnused(long long unusedSince, const std::string& only);
+    void forgetTable(const std::string& name);
     const TableDeclaration& remember(const TableDeclaration& table);
     std::string insertSql(const TableDeclaration& table);
     std::string declaredSpelling(const std::string& column) const;

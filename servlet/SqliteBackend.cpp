@@ -805,27 +805,57 @@ std::vector<long long> SqliteBackend::expireProducers() {
     return expired;
 }
 
-std::vector<std::string> SqliteBackend::dropUnusedTables(long long unusedSince) {
-    std::lock_guard<std::mutex> lock(writerMutex_);
-    std::set<std::string> used; // lower-case names of the tables of active producers
+std::set<std::string> SqliteBackend::activeTables() const {
+    std::set<std::string> used;
     for (const auto& entry : producers_)
         used.insert(toLower(entry.second.table));
+    return used;
+}
+
+std::vector<std::string> SqliteBackend::dropUnusedTables(long long unusedSince) {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    const std::set<std::string> used = activeTables();
+    std::vector<std::string> owned;
+    for (const auto& entry : tables_) {
+        if (!entry.second.owner.empty())
+            owned.push_back(entry.second.name);
+    }
     std::vector<std::string> dropped;
-    for (auto it = tables_.begin(); it != tables_.end();) {
-        const TableDeclaration& table = it->second;
-        if (table.owner.empty() || used.count(it->first) || !unusedAndEmpty(table, unusedSince)) {
-            ++it;
-            continue;
-        }
-        Transaction transaction(statements_);
-        executeScript(writer_.get(), "DROP TABLE " + quoted(table.name));
-        Statement forget(writer_.get(), "DELETE FROM tolv_table WHERE name = ?1");
-        forget.bind(1, table.name).run();
-        transaction.commit();
-        dropped.push_back(table.name);
-        it = tables_.erase(it);
+    for (const auto& name : owned) {
+        if (dropIfUnused(name, unusedSince, used))
+            dropped.push_back(name);
     }
     return dropped;
+}
+
+bool SqliteBackend::dropTableIfUnused(const std::string& name, long long unusedSince) {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    return dropIfUnused(name, unusedSince, activeTables());
+}
+
+bool SqliteBackend::dropIfUnused(const std::string& name, long long unusedSince,
+                                 const std::set<std::string>& used) {
+    const auto found = tables_.find(toLower(name));
+    if (found == tables_.end() || found->second.owner.empty() || used.count(found->first) ||
+        !unusedAndEmpty(found->second, unusedSince)) {
+        return false;
+    }
+    Transaction transaction(statements_);
+    executeScript(writer_.get(), "DROP TABLE " + quoted(found->second.name));
+    Statement forget(writer_.get(), "DELETE FROM tolv_table WHERE name = ?1");
+    forget.bind(1, found->second.name).run();
+    transaction.commit();
+    tables_.erase(found);
+    return true;
+}
+
+void SqliteBackend::adoptTable(const std::string& name) {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    Statement adopt(writer_.get(), "UPDATE tolv_table SET owner = '' WHERE name = ?1");
+    adopt.bind(1, name).run();
+    const auto found = tables_.find(toLower(name));
+    if (found != tables_.end())
+        found->second.owner.clear();
 }
 
 bool SqliteBackend::unusedAndEmpty(const TableDeclaration& table, long long unusedSince) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -77,6 +78,8 @@ public:
     void createIndexes(const std::vector<std::string>& statements) override;
     const Histogram* insertBatches() const override { return &insertBatches_; }
     std::vector<std::string> dropUnusedTables(long long unusedSince) override;
+    bool dropTableIfUnused(const std::string& name, long long unusedSince) override;
+    void adoptTable(const std::string& name) override;
 
 private:
     struct Producer {
@@ -122,6 +125,10 @@ private:
     // In an open transaction: notes `now` as the last use of `table`.
     void markUsed(const std::string& table, long long now);
     bool unusedAndEmpty(const TableDeclaration& table, long long unusedSince);
+    // Lower-case names of the tables of active producers.
+    std::set<std::string> activeTables() const;
+    bool dropIfUnused(const std::string& name, long long unusedSince,
+                      const std::set<std::string>& used);
 
     void storeBatch(const std::vector<PendingInsert*>& batch);
 

@@ -9,6 +9,7 @@
 #include <info/MsgCat>
 
 #include <cctype>
+#include <climits>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -115,10 +116,11 @@ Store::Store(std::unique_ptr<StoreBackend> backend, const std::vector<TableDecla
         std::cerr << "tolv-servlet: dropped table " << name << ": empty, and unused for "
                   << unusedTableDays << " days" << std::endl;
     }
-    for (const auto& table : backend_->tables())
-        remember(table);
+    // The operator's declarations first: they may take over tables of users.
     for (const auto& table : tables)
         declare(table);
+    for (const auto& table : backend_->tables())
+        remember(table);
 }
 
 Store::~Store() = default;
@@ -126,7 +128,16 @@ Store::~Store() = default;
 void Store::declare(const TableDeclaration& table) {
     if (isReservedTableName(table.name))
         throw std::runtime_error("reserved table name: " + table.name);
-    const TableDeclaration held = backend_->declareTable(table);
+    TableDeclaration held = backend_->declareTable(table);
+    if (!held.owner.empty() && sameColumns(held.columns, table.columns)) {
+        backend_->adoptTable(held.name);
+        held.owner.clear();
+    } else if (!held.owner.empty() && backend_->dropTableIfUnused(held.name, LLONG_MAX)) {
+        std::cerr << "tolv-servlet: table " << held.name << " of user " << held.owner
+                  << " is replaced by the declaration of " << table.name
+                  << " (it held no rows)" << std::endl;
+        held = backend_->declareTable(table);
+    }
     if (!sameColumns(held.columns, table.columns)) {
         throw std::runtime_error("table " + table.name + " is declared as (" +
                                  canonicalColumnList(table.columns) + ") but " +

@@ -67,6 +67,11 @@ struct Quotas {
 /// for it; the operator's tables (the shipped and --tables ones) are open to
 /// all. Only a caller that may declare tables declares one.
 ///
+/// The operator's declarations (given at start) win over tables users
+/// declared: a user's table of the same columns becomes the operator's, one
+/// of other columns that holds no rows and that no active producer uses is
+/// replaced; one with rows is a start failure naming the user.
+///
 /// Unused tables. A table declared through a registration (so with an
 /// owner) that holds no rows, that no active producer publishes to and that
 /// no producer has used for unusedTableDays is dropped when the store opens,

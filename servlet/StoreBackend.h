@@ -177,6 +177,11 @@ public:
     /// producer has been registered for, destroyed or expired on since
     /// `unusedSince` (milliseconds since the epoch); returns their names.
     virtual std::vector<std::string> dropUnusedTables(long long unusedSince) = 0;
+    /// Drops the table `name` on the same terms; true when it did.
+    virtual bool dropTableIfUnused(const std::string& name, long long unusedSince) = 0;
+    /// Makes the table `name` the operator's (no owner), as a declaration at
+    /// start does for a table a user declared with the same columns.
+    virtual void adoptTable(const std::string& name) = 0;
 };
 
 /// The column naming the producer that stored a row.

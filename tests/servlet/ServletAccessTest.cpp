@@ -200,6 +200,46 @@ TEST_P(AccessTest, EmptyTablesOfUsersUnusedFor30DaysAreDroppedWhenTheStoreOpens)
               "");
 }
 
+TEST_P(AccessTest, TheOperatorsDeclarationsWinOverTablesOfUsers) {
+    {
+        auto store = open();
+        const auto declare = [&](const std::string& name) {
+            return store->registerProducer(alice, name, "", 0, 600000, "v TEXT");
+        };
+        store->destroy(alice, declare("sameColumns"));
+        store->destroy(alice, declare("taken"));
+        const long long busy = declare("busy");
+        store->insert(alice, busy, {"INSERT into busy VALUES ('kept')"});
+    }
+    const auto declaration = [](const std::string& name, const std::string& column,
+                                const std::string& type) {
+        TableDeclaration table;
+        table.name = name;
+        table.columns.push_back({column, type});
+        return table;
+    };
+    std::vector<TableDeclaration> operators = shippedTable();
+    operators.push_back(declaration("sameColumns", "v", "TEXT"));
+    operators.push_back(declaration("taken", "n", "INTEGER"));
+    {
+        Store store(database.location(), operators, QueryLimits());
+        for (const char* table : {"sameColumns", "taken"}) {
+            SCOPED_TRACE(table);
+            EXPECT_EQ(outcome([&] { store.registerProducer(bob, table, "", 0, 600000, ""); }), "");
+        }
+        const long long id = store.registerProducer(bob, "taken", "", 0, 600000, "");
+        EXPECT_EQ(store.insert(bob, id, {"INSERT into taken VALUES (5)"}), 1u);
+    }
+    operators.push_back(declaration("busy", "n", "INTEGER"));
+    try {
+        Store store(database.location(), operators, QueryLimits());
+        ADD_FAILURE() << "a table with rows was replaced";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(", declared by user alice"), std::string::npos)
+            << e.what();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, AccessTest, ::testing::ValuesIn(tolv::test::allBackends),
                          tolv::test::backendName);
 
