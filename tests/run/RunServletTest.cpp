@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <pwd.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -90,7 +92,38 @@ TEST_F(RunServletTest, ARunLeavesItsRowsWithTheExactValues) {
     EXPECT_EQ(producersLeft(), 0) << "both producers withdrawn";
 }
 
-TEST_F(RunServletTest, AServletKilledWhileTheCommandRunsChangesNothingForIt) {
+TEST_F(RunServletTest, EachWayACommandEndsIsStored) {
+    dir.write("plain", "not a program\n");
+    chmod(dir.file("plain").c_str(), 0644);
+    struct Case {
+        const char* jobId;
+        std::vector<std::string> command;
+        int status;
+        Row end;
+    };
+    const Case cases[] = {
+        {"exit-0", {"sh", "-c", "exit 0"}, 0, texts({"exited", "0"})},
+        {"exit-3", {"sh", "-c", "exit 3"}, 3, texts({"exited", "3"})},
+        {"killed", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, texts({"killed", "15"})},
+        {"not-found", {"no-such-command-h10"}, 127, texts({"not-started", "127"})},
+        {"not-executable", {dir.file("plain")}, 126, texts({"not-started", "126"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jobId);
+        std::vector<std::string> args = {"--job-id", c.jobId, "--"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        EXPECT_EQ(runTolvRun(dir, args, {{"HEAD_PATH", props.path()}}).status, c.status);
+        EXPECT_EQ(queryDatabase(db, std::string("SELECT tStat, retCode FROM quibJobExOutStandardInfo WHERE quibJobId = '") +
+                                        c.jobId + "' AND endTime IS NOT NULL"),
+                  Stored{c.end});
+    }
+    EXPECT_EQ(producersLeft(), 0);
+}
+
+class RunServletFailureTest : public RunServletTest, public testing::WithParamInterface<int> {};
+
+// SIGKILL: the servlet refuses from then on; SIGSTOP: it accepts and stays silent.
+TEST_P(RunServletFailureTest, ChangesNothingForTheCommand) {
     RunProcess process(dir, {"--heartbeat", "1", "--", "sh", "-c", "echo ready; sleep 2; echo done; exit 6"},
                        {{"HEAD_PATH", props.path()}, {"TOLV_RUN_FINISH_MS", "3000"}});
     const auto registered = [&] {
@@ -100,14 +133,18 @@ TEST_F(RunServletTest, AServletKilledWhileTheCommandRunsChangesNothingForIt) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(registered()) << "the command row is stored";
-    EXPECT_EQ(servlet.stop(SIGKILL), 128 + SIGKILL);
+    kill(servlet.pid(), GetParam());
     const RunResult result = process.wait();
+    kill(servlet.pid(), SIGCONT);
     EXPECT_EQ(result.status, 6);
     EXPECT_EQ(result.out, "ready\ndone\n");
     EXPECT_LT(result.elapsed, 2s + 3s + 1500ms);
     EXPECT_THAT(result.err, testing::HasSubstr("tolv-run: a row could not be published: "));
     EXPECT_THAT(result.err, testing::EndsWith(" rows could not be published\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servlet, RunServletFailureTest, testing::Values(SIGKILL, SIGSTOP),
+                         [](const testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); });
 
 TEST_F(RunServletTest, AWrapperKilledWithSigkillLeavesProducersThatExpireAfterThreeHeartbeats) {
     RunProcess process(dir, {"--heartbeat", "1", "--", "sleep", "30"}, {{"HEAD_PATH", props.path()}});
