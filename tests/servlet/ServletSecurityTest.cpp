@@ -2,6 +2,7 @@
 // guard that keeps a servlet without users on loopback. Real tolv-servlet
 // processes on 127.0.0.1, called over HTTPS with libcurl.
 #include "ServletProcess.h"
+#include "TestDatabase.h"
 
 #include <curl/curl.h>
 #include <httplib.h>
@@ -83,7 +84,7 @@ CurlReply get(const std::string& url, const std::string& operation, const Params
     return reply;
 }
 
-class SecureServletTest : public ::testing::Test {
+class SecureServletTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
@@ -93,7 +94,7 @@ protected:
         dir.write("users", "# the team\n" + usersLine("alice", "alice's pw", dir) +
                                ":declare\n" + usersLine("bob", "b0b", dir) + "\n");
         servlet = std::make_unique<ServletProcess>(std::vector<std::string>{
-            "--db", dir.file("servlet.db"), "--users", dir.file("users"), "--tls-cert",
+            "--db", database.location(), "--users", dir.file("users"), "--tls-cert",
             dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
         ASSERT_TRUE(servlet->started());
     }
@@ -104,10 +105,11 @@ protected:
     }
 
     WorkDir dir;
+    TestDatabase database{GetParam(), dir.path()};
     std::unique_ptr<ServletProcess> servlet;
 };
 
-TEST_F(SecureServletTest, ServesHttpsOnlyAndOnlyToItsUsers) {
+TEST_P(SecureServletTest, ServesHttpsOnlyAndOnlyToItsUsers) {
     EXPECT_EQ(servlet->url().rfind("https://127.0.0.1:", 0), 0u);
     const Params status = {{"producerId", "1"}};
     for (const std::string& credentials :
@@ -129,7 +131,7 @@ TEST_F(SecureServletTest, ServesHttpsOnlyAndOnlyToItsUsers) {
     EXPECT_FALSE(plain.Get((servlet->prefix() + "/getStatus?producerId=1").c_str()));
 }
 
-TEST_F(SecureServletTest, AnotherUserCanNeitherTouchAProducerNorDeclareTables) {
+TEST_P(SecureServletTest, AnotherUserCanNeitherTouchAProducerNorDeclareTables) {
     const std::string alice = "alice:alice's pw", bob = "b0b";
     const CurlReply registered =
         as(alice, "CircularBufferProducer",
@@ -181,6 +183,8 @@ TEST_F(SecureServletTest, AnotherUserCanNeitherTouchAProducerNorDeclareTables) {
             .body);
     EXPECT_TRUE(bookkeeping.isException);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, SecureServletTest, ::testing::ValuesIn(allBackends), backendName);
 
 // The reason a servlet started with `arguments` gave on standard error, and its exit status.
 std::pair<int, std::string> startFailure(const WorkDir& dir, const std::string& arguments) {
