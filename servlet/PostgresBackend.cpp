@@ -164,11 +164,14 @@ PostgresBackend::PostgresBackend(const std::string& conninfo, std::size_t connec
 }
 
 std::string PostgresBackend::description() const {
-    return "the PostgreSQL database";
+    return description_;
 }
 
 void PostgresBackend::createSchema() {
     auto session = writers_.acquire();
+    // Names only: the connection string may hold a password.
+    description_ = std::string("PostgreSQL database ") + PQdb(session->get()) + " on " +
+                   PQhost(session->get());
     {
         PgTransaction transaction(*session);
         session->script(declarationLock);

@@ -118,6 +118,7 @@ private:
 
     const std::string conninfo_;
     const std::size_t connections_;
+    std::string description_ = "the PostgreSQL database";
     PgPool writers_;
     std::unique_ptr<PgPool> readers_; // logged in as the reader role, once it is safe
     std::string readerRole_;          // tolv_reader_<database>

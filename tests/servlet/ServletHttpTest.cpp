@@ -288,6 +288,13 @@ TEST_P(ServletTest, TableDescDeclaresATableOnce) {
                              {"select", "SELECT note, weight FROM jobNotes"}})
                   .rows,
               (Rows{{"first", "2.5"}}));
+    // A text for a REAL column: SQLite keeps it as it is, PostgreSQL refuses the row.
+    const HttpReply mistyped =
+        call(*servlet, "insert",
+             {{"producerId", std::to_string(id)},
+              {"insert", "INSERT INTO jobNotes VALUES ('1', 'second', 'heavy')"}});
+    EXPECT_EQ(mistyped.status, onPostgres() ? 400 : 200) << mistyped.body;
+    EXPECT_EQ(count("SELECT count(*) FROM jobNotes"), onPostgres() ? "1" : "2");
     EXPECT_GT(registerProducer(*servlet, "JOBNOTES", "", "jobid text,note TEXT,  weight real"), 0);
     EXPECT_GT(registerProducer(*servlet, "jobNotes", "WHERE (note='x')"), 0);
 
