@@ -317,9 +317,20 @@ void HttpServer::send(mg_connection* connection, const HttpRequest& request,
         mg_write(connection, head.data(), head.size());
         return;
     }
-    mg_write(connection, head.data(), head.size());
-    if (withBody)
-        mg_write(connection, response.body.data(), response.body.size());
+    if (mg_write(connection, head.data(), head.size()) <= 0 || !withBody)
+        return;
+    // In pieces, so that a client taking the answer too slowly is cut off.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.writeTimeoutMs);
+    for (std::size_t at = 0; at < response.body.size(); at += oneWriteBytes) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            cutOff(*mg_get_request_info(connection));
+            return;
+        }
+        const std::size_t piece = std::min(oneWriteBytes, response.body.size() - at);
+        if (mg_write(connection, response.body.data() + at, piece) <= 0)
+            return;
+    }
 }
 
 } // namespace servlet

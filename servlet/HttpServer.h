@@ -39,11 +39,13 @@ public:
 ///   that a worker is never held by an idle client between requests.
 /// - A request line longer than `maxRequestLine` bytes is refused with 414; the
 ///   line and all headers together may hold `maxRequestLine` + `maxHeaderBytes`
-///   bytes, beyond which the request is refused with 431 (the HTTP library
-///   reads the head into one buffer of that size, allocated once per worker).
+///   bytes, beyond which the request is refused with 400 (the HTTP library
+///   reads the head into one buffer of that size, allocated once per worker,
+///   and cannot tell an over-long head from a malformed one).
 /// - A client must send its whole head within `requestTimeoutMs` of the
-///   connection being taken up by a worker; a slower one is cut off. Writes of
-///   an answer are bounded by the same time.
+///   connection being taken up by a worker; a slower one gets 408 and is cut
+///   off. It must take an answer within `writeTimeoutMs` (each piece of it
+///   within `requestTimeoutMs`), or it is cut off.
 /// - No request body is ever read: handlers see the line and the headers. A
 ///   GET announcing a body is refused with 400; after the answer to any request
 ///   announcing one the connection is closed at once.
@@ -65,6 +67,7 @@ public:
         std::size_t maxRequestLine = 1024 * 1024;
         std::size_t maxHeaderBytes = 16 * 1024;
         int requestTimeoutMs = 5000;
+        int writeTimeoutMs = 30000;
         int workers = 256;
         int acceptQueue = 1024;
         std::string tlsCertificate; // PEM files; both given: HTTPS only
