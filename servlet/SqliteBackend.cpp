@@ -69,6 +69,11 @@ long long nowMilliseconds() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// True while a producer heard of last at `lastActivity` is active at `now`.
+bool activeAt(long long lastActivity, long long terminationInterval, long long now) {
+    return now - lastActivity <= terminationInterval;
+}
+
 // How far a producer's last request time may run ahead of the one stored.
 long long activitySlack(long long terminationInterval) {
     return std::min<long long>(1000, terminationInterval / 4);
@@ -403,7 +408,7 @@ void SqliteBackend::createTable(const TableDeclaration& table) {
 SqliteBackend::Producer& SqliteBackend::activeProducer(long long id, long long now) {
     const auto found = producers_.find(id);
     if (found == producers_.end() ||
-        now - found->second.lastActivity > found->second.terminationInterval) {
+        !activeAt(found->second.lastActivity, found->second.terminationInterval, now)) {
         throw unknownProducer(id);
     }
     return found->second;
@@ -688,7 +693,7 @@ std::unordered_set<long long> SqliteBackend::activeProducers(const std::vector<l
     for (long long id : ids) {
         const auto found = producers_.find(id);
         if (found != producers_.end() &&
-            now - found->second.lastActivity <= found->second.terminationInterval) {
+            activeAt(found->second.lastActivity, found->second.terminationInterval, now)) {
             active.insert(id);
         }
     }
@@ -701,7 +706,7 @@ std::vector<ProducerSummary> SqliteBackend::producers(long long beforeId, std::s
     std::vector<const Producer*> found;
     for (const auto& [id, producer] : producers_) {
         if ((beforeId < 0 || id < beforeId) &&
-            now - producer.lastActivity <= producer.terminationInterval) {
+            activeAt(producer.lastActivity, producer.terminationInterval, now)) {
             found.push_back(&producer);
         }
     }
@@ -723,7 +728,7 @@ std::size_t SqliteBackend::activeProducerCount() {
     const long long now = nowMilliseconds();
     std::size_t count = 0;
     for (const auto& entry : producers_)
-        count += now - entry.second.lastActivity <= entry.second.terminationInterval ? 1 : 0;
+        count += activeAt(entry.second.lastActivity, entry.second.terminationInterval, now) ? 1 : 0;
     return count;
 }
 
@@ -788,7 +793,7 @@ std::vector<long long> SqliteBackend::expireProducers() {
     const long long now = nowMilliseconds();
     std::vector<long long> expired;
     for (const auto& [id, producer] : producers_) {
-        if (now - producer.lastActivity > producer.terminationInterval)
+        if (!activeAt(producer.lastActivity, producer.terminationInterval, now))
             expired.push_back(id);
     }
     if (expired.empty())
