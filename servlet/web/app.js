@@ -322,6 +322,15 @@
     return out;
   }
 
+  // About `count` times from low to high, on round steps of a clock (1 s to 1 d).
+  function timeTicks(low, high, count) {
+    const steps = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 21600, 43200, 86400];
+    const step = steps.find(function (s) { return s >= (high - low) / count; }) || 86400 * Math.ceil((high - low) / count / 86400);
+    const out = [];
+    for (let t = Math.ceil(low / step) * step; t <= high; t += step) out.push(t);
+    return out;
+  }
+
   function plot(one) {
     const width = 560, height = 260, left = 56, right = 40, top = 28, bottom = 44;
     const root = svg("svg", { class: "plot", viewBox: "0 0 " + width + " " + height, role: "img" });
@@ -340,7 +349,7 @@
       root.append(svg("line", { class: "grid-line", x1: left, x2: width - right, y1: y(v), y2: y(v) }));
       root.append(svg("text", { x: left - 6, y: y(v) + 4, "text-anchor": "end" }, v));
     }
-    for (const t of ticks(t0, t1, 4, 1)) {
+    for (const t of timeTicks(t0, t1, 5)) {
       root.append(svg("line", { class: "axis", x1: x(t), x2: x(t), y1: height - bottom, y2: height - bottom + 4 }));
       root.append(svg("text", { x: x(t), y: height - bottom + 16, "text-anchor": "middle" },
         new Date(t * 1000).toLocaleTimeString()));
