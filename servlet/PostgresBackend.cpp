@@ -26,8 +26,9 @@ const char* const readerRoleSql =
 
 // The database clock in milliseconds since the epoch, fixed for a statement.
 #define TOLV_NOW "(extract(epoch FROM statement_timestamp()) * 1000)::bigint"
-// A heartbeat older than this means that no servlet (or no database) ran.
-#define TOLV_STALE "5000"
+// A heartbeat older than this (two beats) means that no servlet (or no
+// database) ran.
+#define TOLV_STALE "2000"
 // The producer row `p` is active: silent for no longer than its interval, or
 // the heartbeat stale (an outage whose silence is not counted yet).
 #define TOLV_ALIVE(p)                                                                              \
@@ -509,9 +510,9 @@ void PostgresBackend::setBufferSize(long long producerId, long long size) {
 void PostgresBackend::destroy(long long producerId) {
     auto session = writers_.acquire();
     const PgResult removed = session->run(
-        "WITH gone AS (DELETE FROM tolv_producer p WHERE id = $1 AND " TOLV_ALIVE("p")
-        " RETURNING table_name), used AS (UPDATE tolv_table SET last_used = " TOLV_NOW
-        " WHERE name IN (SELECT lower(table_name) FROM gone)) SELECT 1 FROM gone",
+        "WITH gone AS (DELETE FROM tolv_producer p WHERE id = $1 AND " TOLV_ALIVE(
+            "p") " RETURNING table_name), used AS (UPDATE tolv_table SET last_used = " TOLV_NOW
+                 " WHERE name IN (SELECT lower(table_name) FROM gone)) SELECT 1 FROM gone",
         idParameter(producerId));
     if (PQntuples(removed.get()) == 0)
         throw unknownProducer(producerId);
@@ -533,14 +534,14 @@ std::vector<long long> PostgresBackend::expireProducers() {
     if (PQntuples(beat.get()) == 0)
         return expired;
     const long long gap = integerCell(beat, 0, 0);
-    if (gap > 5000) {
+    if (gap > std::stoll(TOLV_STALE)) {
         session->run("UPDATE tolv_producer SET last_activity = least(" TOLV_NOW
                      ", last_activity + $1::bigint)",
                      {std::to_string(gap - 1000)});
     }
     const PgResult reaped = session->script(
-        "WITH gone AS (DELETE FROM tolv_producer WHERE id IN (SELECT id FROM tolv_producer WHERE "
-        TOLV_NOW " - last_activity > termination_interval FOR UPDATE SKIP LOCKED)"
+        "WITH gone AS (DELETE FROM tolv_producer WHERE id IN (SELECT id FROM tolv_producer "
+        "WHERE " TOLV_NOW " - last_activity > termination_interval FOR UPDATE SKIP LOCKED)"
         " RETURNING id, table_name), used AS (UPDATE tolv_table SET last_used = " TOLV_NOW
         " WHERE name IN (SELECT lower(table_name) FROM gone)) SELECT id FROM gone");
     transaction.commit();

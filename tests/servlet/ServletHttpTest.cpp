@@ -288,6 +288,14 @@ TEST_P(ServletTest, TableDescDeclaresATableOnce) {
                              {"select", "SELECT note, weight FROM jobNotes"}})
                   .rows,
               (Rows{{"first", "2.5"}}));
+    // Names of 63 bytes are taken on both backends, and a result column named like a declared
+    // column comes back in its declared spelling.
+    const std::string longest(63, 'L');
+    ASSERT_GT(registerProducer(*servlet, longest, "", "jobId TEXT, " + longest + " TEXT"), 0);
+    EXPECT_EQ(op("execute", {{"producerId", std::to_string(id)},
+                             {"select", "SELECT jobId, " + longest + " FROM " + longest}})
+                  .columns,
+              (std::vector<std::string>{"jobId", longest}));
     // A text for a REAL column: SQLite keeps it as it is, PostgreSQL refuses the row.
     const HttpReply mistyped =
         call(*servlet, "insert",
@@ -320,6 +328,9 @@ TEST_P(ServletTest, TableDescDeclaresATableOnce) {
         {"servlet's own table", "tolv_producer", "a TEXT", "Invalid table name: tolv_producer"},
         {"SQLite's own table", "sqlite_master", "a TEXT", "Invalid table name: sqlite_master"},
         {"table name not a name", "bad-name", "a TEXT", "Invalid table name: bad-name"},
+        {"table name of 64 bytes", std::string(64, 't'), "a TEXT", "Invalid table name: "},
+        {"column name of 64 bytes", "sneaky", std::string(64, 'c') + " TEXT",
+         "Invalid tableDesc: "},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);

@@ -223,6 +223,28 @@ TEST_F(ServletReplicas, AKilledServletLeavesNoHalfRequestAndTheOthersGoOn) {
     }
 }
 
+TEST_F(ServletReplicas, TheSilenceOfAnOutageIsNotCounted) {
+    constexpr long long interval = 3000;
+    long long id = 0;
+    {
+        const Servlets before = startServlets(1, db);
+        id = registerProducer(*before[0], "quibJobExOutMessage", "", "", interval);
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(before[0]->stop(SIGKILL), 128 + SIGKILL);
+    }
+    // Every servlet down for longer than the producer's interval.
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval + 1500));
+    const Servlets after = startServlets(1, db);
+    const std::string pid = std::to_string(id);
+    EXPECT_FALSE(call(*after[0], "getStatus", {{"producerId", pid}}).parsed().isException)
+        << "the producer expired during the outage";
+    // Silent again with a servlet running, it expires after its interval.
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval + 1500));
+    const ParsedReply expired = call(*after[0], "getStatus", {{"producerId", pid}}).parsed();
+    ASSERT_TRUE(expired.isException);
+    EXPECT_NE(expired.allMessages().find("(unknown, withdrawn or expired)"), std::string::npos);
+}
+
 TEST(ServletDatabaseRestart, RequestsFailWith503WhileItIsDownAndSucceedAfterwards) {
     WorkDir dir;
     PostgresServer server(dir.path());
