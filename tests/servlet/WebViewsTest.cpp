@@ -186,8 +186,9 @@ TEST_P(WebViewsTest, JobObjectsHaveTheDocumentedFieldsAndTheDetailMatchesTheList
         EXPECT_EQ(found, keys);
     }
     const Json bad = answer("/api/v1/jobs/db/nightly/bad");
-    if (sqlite)
+    if (sqlite) {
         EXPECT_EQ(bad["hostName"], "\xEF\xBF\xBD") << "a byte that is not UTF-8 is written as U+FFFD";
+    }
     EXPECT_EQ(bad["startTime"], nullptr);
 
     // Each part of the path is percent-encoded on its own, "/" included.
