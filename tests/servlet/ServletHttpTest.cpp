@@ -861,6 +861,29 @@ int exitStatus(const std::string& arguments) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+TEST(ServletStart, IdsCountedUpBeforeRandomIdsAreNeverIssuedAgain) {
+    // A database of a servlet that counted ids up: producers 1 to 3 issued, 2 of them withdrawn.
+    WorkDir dir;
+    const std::string db = dir.path() + "/old.db";
+    const std::string schema =
+        "CREATE TABLE tolv_table (name TEXT PRIMARY KEY COLLATE NOCASE, columns TEXT NOT NULL);"
+        "CREATE TABLE tolv_producer (id INTEGER PRIMARY KEY AUTOINCREMENT, tableName TEXT NOT NULL,"
+        " predicate TEXT NOT NULL, flags INTEGER NOT NULL, terminationInterval INTEGER NOT NULL,"
+        " bufferSize INTEGER NOT NULL, lastActivity INTEGER NOT NULL);"
+        "INSERT INTO tolv_producer (tableName, predicate, flags, terminationInterval, bufferSize,"
+        " lastActivity) VALUES ('quibJobExOutMessage', '', 0, 1000, 100, 0), "
+        "('quibJobExOutMessage', '', 0, 1000, 100, 0), ('quibJobExOutMessage', '', 0, 1000, 100, "
+        "0);"
+        "DELETE FROM tolv_producer WHERE id < 3;";
+    ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"" + schema + "\"").c_str()), 0);
+    ServletProcess servlet({"--db", db});
+    ASSERT_TRUE(servlet.started());
+    EXPECT_GT(registerProducer(servlet, "quibJobExOutMessage", ""), 3);
+    EXPECT_EQ(queryDatabase(db, "SELECT group_concat(id) FROM (SELECT id FROM tolv_issued_id "
+                                "WHERE id <= 3 ORDER BY id)"),
+              (DatabaseRows{{std::string("1,2,3")}}));
+}
+
 TEST(ServletStart, TablesFileAndStartFailures) {
     WorkDir dir;
     const std::string tables = dir.path() + "/tables.sql";
