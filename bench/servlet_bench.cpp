@@ -4,8 +4,9 @@
 // request, as producers send them), so that the servlet's cost is what is measured; each benchmark
 // reports the CPU time per request of its clients and of the servlet. References: raw SQLite
 // inserts into the same table with the servlet's settings (WAL, synchronous=NORMAL, a prepared
-// statement, one transaction per request), and the servlet's own HTTP server (same settings)
-// answering a fixed reply to the same clients.
+// statement, one transaction per request), plain and with the index and buffer trim the servlet's
+// store keeps, and the servlet's own HTTP server (same settings) answering a fixed reply to the
+// same clients.
 #include "BenchEnvironment.h"
 #include "RawHttp.h"
 #include "ServletProcess.h"
@@ -171,25 +172,48 @@ using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
 bool run(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-// The servlet's benchmark table, filled the plain way.
-void BM_RawSqliteInsert(benchmark::State& state) {
+sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* prepared = nullptr;
+  return sqlite3_prepare_v2(db, sql, -1, &prepared, nullptr) == SQLITE_OK ? prepared : nullptr;
+}
+
+// The rows a producer keeps by default in the servlet.
+constexpr int servletBufferRows = 100;
+
+// The servlet's benchmark table filled with `state.range(0)` rows per transaction. With
+// `asServletStores`, the table has what the servlet's store keeps for every published table (the
+// producer column NOT NULL and its index), and each transaction ends trimming the producer's rows to
+// the servlet's default buffer as the servlet does (find the oldest row kept, delete the range
+// below it); without, it is a plain table filled the plain way.
+void rawSqliteInsert(benchmark::State& state, bool asServletStores) {
   const int rows = static_cast<int>(state.range(0));
   static tolv::bench::TemporaryDirectory directory;
-  const std::string path = directory.path() + "/raw-" + std::to_string(rows) + ".db";
+  const std::string path =
+      directory.path() + "/raw-" + std::to_string(rows) + (asServletStores ? "-kept" : "") + ".db";
   sqlite3* opened = nullptr;
   sqlite3_open(path.c_str(), &opened);
   Database db(opened, &sqlite3_close);
-  sqlite3_stmt* prepared = nullptr;
-  bool ready = run(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                             "CREATE TABLE IF NOT EXISTS benchRow (host TEXT, name TEXT, value TEXT,"
-                             " tolvProducerId INTEGER)") &&
-               sqlite3_prepare_v2(db.get(), "INSERT INTO benchRow VALUES (?1, ?2, ?3, ?4)", -1, &prepared,
-                                  nullptr) == SQLITE_OK;
-  Statement insert(prepared, &sqlite3_finalize);
-  if (!ready) {
+  const char* const schema =
+      asServletStores ? "CREATE TABLE IF NOT EXISTS benchRow (host TEXT, name TEXT, value TEXT,"
+                        " tolvProducerId INTEGER NOT NULL);"
+                        "CREATE INDEX IF NOT EXISTS benchRowProducer ON benchRow (tolvProducerId)"
+                      : "CREATE TABLE IF NOT EXISTS benchRow (host TEXT, name TEXT, value TEXT,"
+                        " tolvProducerId INTEGER)";
+  bool ready = run(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") && run(db.get(), schema);
+  Statement insert(ready ? prepare(db.get(), "INSERT INTO benchRow VALUES (?1, ?2, ?3, ?4)") : nullptr,
+                   &sqlite3_finalize);
+  Statement oldestKept(ready ? prepare(db.get(), "SELECT rowid FROM benchRow WHERE tolvProducerId = 1"
+                                                 " ORDER BY rowid LIMIT 1 OFFSET ?1")
+                             : nullptr,
+                       &sqlite3_finalize);
+  Statement trim(ready ? prepare(db.get(), "DELETE FROM benchRow WHERE tolvProducerId = 1 AND rowid < ?1")
+                       : nullptr,
+                 &sqlite3_finalize);
+  if (!insert || !oldestKept || !trim) {
     state.SkipWithError(sqlite3_errmsg(db.get()));
     return;
   }
+  long long kept = 0;
   const char* values[] = {"h1", "2", nullptr};
   for (auto _ : state) {
     run(db.get(), "BEGIN");
@@ -202,10 +226,26 @@ void BM_RawSqliteInsert(benchmark::State& state) {
       if (sqlite3_step(insert.get()) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db.get()));
       sqlite3_reset(insert.get());
     }
+    kept += rows;
+    if (asServletStores && kept > servletBufferRows) {
+      sqlite3_bind_int64(oldestKept.get(), 1, kept - servletBufferRows);
+      if (sqlite3_step(oldestKept.get()) == SQLITE_ROW) {
+        sqlite3_bind_int64(trim.get(), 1, sqlite3_column_int64(oldestKept.get(), 0));
+        if (sqlite3_step(trim.get()) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db.get()));
+        kept -= sqlite3_changes(db.get());
+        sqlite3_reset(trim.get());
+      }
+      sqlite3_reset(oldestKept.get());
+    }
     if (!run(db.get(), "COMMIT")) state.SkipWithError(sqlite3_errmsg(db.get()));
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
+
+void BM_RawSqliteInsert(benchmark::State& state) { rawSqliteInsert(state, false); }
 BENCHMARK(BM_RawSqliteInsert)->Arg(1)->Arg(40)->Arg(100)->UseRealTime();
+
+void BM_RawSqliteBufferInsert(benchmark::State& state) { rawSqliteInsert(state, true); }
+BENCHMARK(BM_RawSqliteBufferInsert)->Arg(100)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <info/MsgCat>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 
@@ -88,41 +89,45 @@ int hexValue(char c) {
     return -1;
 }
 
-} // namespace
-
-std::string percentDecoded(const std::string& text, bool plusIsBlank) {
+// The decoded text of [begin, end).
+std::string decodedRange(const char* begin, const char* end, bool plusIsBlank) {
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (plusIsBlank && text[i] == '+') {
+    out.reserve(static_cast<std::size_t>(end - begin));
+    for (const char* c = begin; c < end; ++c) {
+        if (plusIsBlank && *c == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-                   hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
+        } else if (*c == '%' && end - c > 2 && hexValue(c[1]) >= 0 && hexValue(c[2]) >= 0) {
+            out += static_cast<char>(hexValue(c[1]) * 16 + hexValue(c[2]));
+            c += 2;
         } else {
-            out += text[i];
+            out += *c;
         }
     }
     return out;
 }
 
+} // namespace
+
+std::string percentDecoded(const std::string& text, bool plusIsBlank) {
+    return decodedRange(text.data(), text.data() + text.size(), plusIsBlank);
+}
+
+// Decodes each name and value straight from the query, without copying the pairs first.
 Parameters parseQuery(const std::string& query) {
     Parameters parameters;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        const std::size_t end = std::min(query.find('&', start), query.size());
-        const std::string pair = query.substr(start, end - start);
-        if (!pair.empty()) {
-            const std::size_t equals = pair.find('=');
-            parameters.emplace(percentDecoded(pair.substr(0, equals), true),
-                               equals == std::string::npos
-                                   ? std::string()
-                                   : percentDecoded(pair.substr(equals + 1), true));
+    const char* const end = query.data() + query.size();
+    for (const char* start = query.data();;) {
+        const char* const pairEnd = std::find(start, end, '&');
+        if (pairEnd != start) {
+            const char* const equals = std::find(start, pairEnd, '=');
+            parameters.emplace(decodedRange(start, equals, true),
+                               equals == pairEnd ? std::string()
+                                                 : decodedRange(equals + 1, pairEnd, true));
         }
-        start = end + 1;
+        if (pairEnd == end)
+            return parameters;
+        start = pairEnd + 1;
     }
-    return parameters;
 }
 
 Reply Service::handle(const std::string& operation, const Parameters& parameters,

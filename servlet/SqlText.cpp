@@ -179,6 +179,9 @@ public:
         return tokens_[pos_++].text;
     }
     const Token& take() { return tokens_[pos_++]; }
+    // The text of the next token, moved out of the list.
+    std::string takeText() { return std::move(tokens_[pos_++].text); }
+    std::size_t remaining() const { return tokens_.size() - pos_; }
     void expectEnd() {
         if (!atEnd())
             fail("unexpected text after the end");
@@ -196,9 +199,9 @@ private:
 SqlValue readValue(Reader& reader) {
     const Token& token = reader.peek();
     if (token.kind == TokenKind::Text)
-        return {reader.take().text, false};
+        return {reader.takeText(), false};
     if (token.kind == TokenKind::Number)
-        return {reader.take().text, true};
+        return {reader.takeText(), true};
     if (reader.acceptKeyword("NULL"))
         return {std::nullopt, false};
     reader.fail("expected a quoted text, a number or NULL");
@@ -293,6 +296,7 @@ InsertStatement parseInsert(const std::string& statement) {
     insert.table = reader.expectIdentifier("a table name");
     reader.expectKeyword("VALUES");
     reader.expectPunct('(');
+    insert.values.reserve(reader.remaining() / 2); // a value and a comma each
     do {
         insert.values.push_back(readValue(reader));
     } while (reader.acceptPunct(','));
