@@ -3,6 +3,7 @@
 // producer's lease is tested in the statement itself, on the database clock.
 #include "PostgresBackend.h"
 
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <random>
@@ -556,6 +557,125 @@ std::string PostgresBackend::declaredSpelling(const std::string& column) const {
     return found == columnSpelling_.end() ? column : found->second;
 }
 
+namespace {
+
+// A failed statement of a client query as the refusal it gets.
+ServletError queryRefusal(const PGresult* failed, const QueryLimits& limits) {
+    const char* state = PQresultErrorField(failed, PG_DIAG_SQLSTATE);
+    const char* message = PQresultErrorField(failed, PG_DIAG_MESSAGE_PRIMARY);
+    return state && std::string(state) == "57014"
+               ? queryTimedOut(limits)
+               : queryError(message ? message : "the query failed");
+}
+
+// Prepares `sql` as the connection's unnamed statement; throws the refusal
+// when the database refuses it.
+void prepareQuery(PGconn* connection, const std::string& sql, const QueryLimits& limits) {
+    const PgResult prepared(PQprepare(connection, "", sql.c_str(), 0, nullptr));
+    if (PQstatus(connection) != CONNECTION_OK)
+        throw PostgresError(PQerrorMessage(connection), "", true);
+    if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
+        throw queryRefusal(prepared.get(), limits);
+}
+
+// A result column of a client query, as the database describes it.
+struct ResultColumn {
+    std::string name;
+    Oid type;
+};
+
+// The result columns of the unnamed statement.
+std::vector<ResultColumn> describedColumns(PGconn* connection) {
+    const PgResult described(PQdescribePrepared(connection, ""));
+    if (PQresultStatus(described.get()) != PGRES_COMMAND_OK)
+        throw PostgresError(PQerrorMessage(connection), "", PQstatus(connection) != CONNECTION_OK);
+    std::vector<ResultColumn> columns;
+    for (int i = 0; i < PQnfields(described.get()); ++i)
+        columns.push_back({PQfname(described.get(), i), PQftype(described.get(), i)});
+    return columns;
+}
+
+// The length of the form `value` is sent in: a text's own (taken without a
+// copy), any other type's written by concat (the type's output form); 0 for
+// NULL, so that a NULL cell never hides the others from the row's total.
+std::string sentLength(const std::string& value, Oid type) {
+    constexpr Oid text = 25, varchar = 1043;
+    const std::string length = type == text || type == varchar
+                                   ? "octet_length(" + value + ")"
+                                   : "octet_length(concat(" + value + "))";
+    return "coalesce(" + length + ", 0)";
+}
+
+// A row of a client query holds at most this many bytes, half the reply
+// bound: libpq holds a row whole (and its input buffer may be twice that)
+// while the reply under way holds up to the bound.
+std::size_t maxRowBytes(const QueryLimits& limits) {
+    return limits.maxReplyBytes / 2;
+}
+
+// `select` (a statement of result `columns`) wrapped so that the database
+// never sends a value longer than `limits.maxValueBytes`, nor a row longer
+// than maxRowBytes: such a row comes with every value NULL. Two last columns
+// give the longest value's length and the row's. Each layer stands apart
+// (OFFSET 0), so that the query's columns are evaluated once.
+std::string valueBoundedQuery(const std::string& select, const std::vector<ResultColumn>& columns,
+                              const QueryLimits& limits) {
+    std::string names, lengths, values, longest, total;
+    for (std::size_t i = 1; i <= columns.size(); ++i) {
+        const std::string c = "c" + std::to_string(i), l = "l" + std::to_string(i);
+        const char* comma = i > 1 ? ", " : "";
+        names += comma + c;
+        lengths += ", " + sentLength("q." + c, columns[i - 1].type) + " AS " + l;
+        longest += comma + ("l." + l);
+        total += (i > 1 ? " + l." : "l.") + l + "::bigint";
+        values += "CASE WHEN s.tolv_longest > " + std::to_string(limits.maxValueBytes) +
+                  " OR s.tolv_total > " + std::to_string(maxRowBytes(limits)) +
+                  " THEN NULL ELSE s." + c + " END, ";
+    }
+    // The newline ends a comment on the query's last line.
+    return "SELECT " + values + "s.tolv_longest, s.tolv_total FROM (SELECT l.*, greatest(" +
+           longest + ") AS tolv_longest, " + total + " AS tolv_total FROM (SELECT q.*" + lengths +
+           " FROM (SELECT * FROM (" + select + "\n) AS q0 OFFSET 0) AS q(" + names +
+           ") OFFSET 0) AS l OFFSET 0) AS s";
+}
+
+// The query without the semicolons and blanks that may end it.
+std::string withoutTrailingSemicolons(const std::string& select) {
+    std::size_t end = select.size();
+    while (end > 0 &&
+           (select[end - 1] == ';' || std::isspace(static_cast<unsigned char>(select[end - 1]))))
+        --end;
+    return select.substr(0, end);
+}
+
+// Prepares `query` wrapped by valueBoundedQuery as the unnamed statement.
+// A query that holds a data-modifying WITH cannot stand in a subquery
+// (0A000): it is left unwrapped, false, since the read-only transaction
+// refuses it before any row is sent. A statement that returns rows but is no
+// query (SHOW, EXPLAIN) cannot stand there either (42601, the query itself
+// being whole): it is refused as any other statement that is not a SELECT.
+// Any other refusal is thrown.
+bool prepareValueBounded(PgSession& session, const std::string& query,
+                         const std::vector<ResultColumn>& columns, const QueryLimits& limits) {
+    PGconn* connection = session.get();
+    session.script("SAVEPOINT tolv_unwrapped");
+    const PgResult prepared(
+        PQprepare(connection, "", valueBoundedQuery(query, columns, limits).c_str(), 0, nullptr));
+    if (PQstatus(connection) != CONNECTION_OK)
+        throw PostgresError(PQerrorMessage(connection), "", true);
+    if (PQresultStatus(prepared.get()) == PGRES_COMMAND_OK)
+        return true;
+    const char* state = PQresultErrorField(prepared.get(), PG_DIAG_SQLSTATE);
+    if (state && std::string(state) == "42601")
+        throw queryError("only SELECT statements may be executed");
+    if (!state || std::string(state) != "0A000")
+        throw queryRefusal(prepared.get(), limits);
+    session.script("ROLLBACK TO SAVEPOINT tolv_unwrapped");
+    return false;
+}
+
+} // namespace
+
 std::string PostgresBackend::execute(const std::string& select, const QueryLimits& limits,
                                      const ReadableTable&) {
     if (!readers_)
@@ -578,8 +698,20 @@ std::string PostgresBackend::execute(const std::string& select, const QueryLimit
                 session.discard();
         }
     } reset{session};
-    // The extended protocol takes one statement only.
-    if (!PQsendQueryParams(connection, select.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+    // The extended protocol takes one statement only. Described on its own,
+    // the query is known to be whole (no open parenthesis, quote or comment)
+    // before it is wrapped.
+    const std::string query = withoutTrailingSemicolons(select);
+    prepareQuery(connection, query, limits);
+    const std::vector<ResultColumn> described = describedColumns(connection);
+    if (described.size() > static_cast<std::size_t>(limits.maxColumns))
+        throw queryError("too many columns in result set");
+    const bool wrapped =
+        !described.empty() && prepareValueBounded(*session, query, described, limits);
+    const int sent = wrapped ? PQsendQueryPrepared(connection, "", 0, nullptr, nullptr, nullptr, 0)
+                             : PQsendQueryParams(connection, query.c_str(), 0, nullptr, nullptr,
+                                                 nullptr, nullptr, 0);
+    if (!sent)
         throw PostgresError(PQerrorMessage(connection), "", true);
     PQsetSingleRowMode(connection);
 
@@ -608,21 +740,13 @@ std::string PostgresBackend::execute(const std::string& select, const QueryLimit
         } else if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) {
             if (PQstatus(connection) != CONNECTION_OK)
                 throw PostgresError(PQerrorMessage(connection), "", true);
-            const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
-            const char* message = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
-            refusal = state && std::string(state) == "57014"
-                          ? queryTimedOut(limits)
-                          : queryError(message ? message : "the query failed");
+            refusal = queryRefusal(raw, limits);
         } else {
-            const int columns = PQnfields(raw);
+            const int columns = static_cast<int>(described.size());
             if (!named) {
                 named = true;
-                if (columns > limits.maxColumns) {
-                    refuse(queryError("too many columns in result set"));
-                    continue;
-                }
-                for (int i = 0; i < columns; ++i) {
-                    const std::string name = declaredSpelling(PQfname(raw, i));
+                for (const ResultColumn& column : described) {
+                    const std::string name = declaredSpelling(column.name);
                     if (!writer.column(name.data(), name.size()))
                         refuse(tooManyBytes(limits));
                 }
@@ -633,7 +757,13 @@ std::string PostgresBackend::execute(const std::string& select, const QueryLimit
                 refuse(tooManyRows(limits));
                 continue;
             }
-            if (!writer.row())
+            if (wrapped && integerCell(result, 0, columns) > limits.maxValueBytes)
+                refuse(queryError("string or blob too big"));
+            else if (wrapped && integerCell(result, 0, columns + 1) >
+                                    static_cast<long long>(maxRowBytes(limits)))
+                refuse(queryError("a row of the result holds more than " +
+                                  std::to_string(maxRowBytes(limits)) + " bytes"));
+            else if (!writer.row())
                 refuse(tooManyBytes(limits));
             for (int i = 0; i < columns && !refusal; ++i) {
                 const bool null = PQgetisnull(raw, 0, i);

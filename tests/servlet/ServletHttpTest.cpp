@@ -118,7 +118,7 @@ TEST_P(ServletTest, EveryOperationAnswersAndAWithdrawnIdIsRefused) {
         op("execute", {{"producerId", pid},
                        {"select", "SELECT name, value, NULL AS missing FROM quibJobExOutMessage "
                                   "ORDER BY rowid LIMIT 2"}});
-    EXPECT_EQ(rows.columns, (std::vector<std::string>{"name", "value", "missing"}));
+    EXPECT_EQ(rows.columns, (std::vector<std::string>{"name", "value", "missing"})) << rows.allMessages();
     EXPECT_EQ(rows.rows, (Rows{{"comment", "I've started...", ""}, {"counter", "0", ""}}));
 
     EXPECT_EQ(op("destroy", id).first(), pid);
@@ -558,6 +558,8 @@ TEST_P(ServletTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
          "cannot insert multiple commands into a prepared statement"},
         {"a setting", "SET statement_timeout = 0", "only SELECT statements may be executed"},
         {"COPY", "COPY quibJobExOutMessage TO STDOUT", "only SELECT statements may be executed"},
+        {"SHOW", "SHOW work_mem", "only SELECT statements may be executed"},
+        {"EXPLAIN", "EXPLAIN SELECT 1", "only SELECT statements may be executed"},
         {"bookkeeping", "SELECT predicate FROM tolv_producer",
          "permission denied for table tolv_producer"},
         {"bookkeeping through a function",
@@ -567,6 +569,11 @@ TEST_P(ServletTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
          "SET is not allowed in a non-volatile function"},
         {"syntax error", "SELEKT 1", "syntax error at or near \"SELEKT\""},
         {"too long a value", "SELECT repeat('x', 2000000)", "string or blob too big"},
+        {"too long a value among NULLs", "SELECT NULL, repeat('x', 2000000), NULL",
+         "string or blob too big"},
+        {"closing the wrapper", "SELECT 1) AS q0, (SELECT repeat('x', 2000000)",
+         "syntax error at or near \")\""},
+        {"a comment left open", "SELECT repeat('x', 2000000) /*", "unterminated /* comment"},
         {"huge reply", "SELECT repeat('x', 1000000) FROM generate_series(1, 20)",
          "the query returns more than 8388608 bytes"},
     };
@@ -609,6 +616,89 @@ TEST_P(ServletTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
                              {"select", endless + "SELECT x FROM c LIMIT 10000"}})
                   .rows.size(),
               10000u);
+}
+
+// Resident memory of a process in KiB: "VmRSS:" now, "VmHWM:" its peak.
+long memoryKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + field.size());
+    }
+    return -1;
+}
+
+TEST_P(ServletTest, AQueryOverTheBoundsCostsTheServletLittleMemory) {
+    const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
+    const auto values = [](const std::string& value, int count) {
+        std::string list = value;
+        for (int i = 1; i < count; ++i)
+            list += ", " + value;
+        return list;
+    };
+    struct Case {
+        const char* name;
+        std::string select;
+        std::string inner;
+    };
+    const std::vector<Case> postgres = {
+        {"a huge value", "SELECT repeat('x', 100000000)", "string or blob too big"},
+        {"a huge row", "SELECT " + values("repeat('x', 900000)", 40),
+         "a row of the result holds more than 4194304 bytes"},
+        {"a huge row beside a NULL", "SELECT NULL::text, " + values("repeat('x', 900000)", 40),
+         "a row of the result holds more than 4194304 bytes"},
+        {"huge rows", "SELECT " + values("repeat('x', 900000)", 4) + " FROM generate_series(1, 10)",
+         "the query returns more than 8388608 bytes"},
+    };
+    const std::vector<Case> sqlite = {
+        {"a huge value", "SELECT zeroblob(200000000)", "string or blob too big"},
+        {"a huge row", "SELECT " + values("zeroblob(900000)", 40),
+         "the query needs more than 8388608 bytes of memory"},
+    };
+    const std::vector<Case>& cases = onPostgres() ? postgres : sqlite;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = memoryKiB(servlet->pid(), "VmRSS:");
+        const ParsedReply reply =
+            op("execute", {{"producerId", std::to_string(id)}, {"select", c.select}});
+        ASSERT_TRUE(reply.isException);
+        EXPECT_EQ(reply.messages.back().rfind(c.inner, 0), 0u) << reply.allMessages();
+        EXPECT_LT(memoryKiB(servlet->pid(), "VmHWM:") - before, 3 * 8 * 1024)
+            << "KiB more at the peak";
+    }
+}
+
+TEST_P(ServletTest, ExecuteAnswersValuesAsTheDatabaseWritesThem) {
+    if (!onPostgres())
+        GTEST_SKIP() << "the values' text forms are PostgreSQL's";
+    const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
+    ASSERT_EQ(op("insert", {{"producerId", std::to_string(id)},
+                            {"insert", messageRow("7", "first", "<&> \xc3\xa9")},
+                            {"insert", messageRow("7", "second", "")}})
+                  .first(),
+              "2");
+    const std::string select =
+        "SELECT quibJobId, name AS \"Name\", value, 42 AS n, 2.5::float8 AS r, 1e40::numeric AS "
+        "big, NULL::int AS missing, '\\x00ff0a'::bytea AS b, true AS yes, '10.0.0.1'::inet AS "
+        "host, ARRAY[1, NULL] AS a, ROW(NULL, 'x') AS rec, 'ab'::char(4) AS padded, 1 AS dup, 2 "
+        "AS dup, now()::date AS day FROM quibJobExOutMessage ORDER BY rowid";
+    Rows expected;
+    for (const auto& row : queryDatabase(db, select)) {
+        expected.emplace_back();
+        for (const auto& value : row)
+            expected.back().push_back(value.value_or(""));
+    }
+    ASSERT_EQ(expected.size(), 2u);
+    const std::vector<std::string> names = {"quibJobId", "Name", "value", "n",    "r", "big",
+                                            "missing",   "b",    "yes",   "host", "a", "rec",
+                                            "padded",    "dup",  "dup",   "day"};
+    for (const std::string ending : {"", ";", " ;\n", " -- the end;", " /* the end */ ;"}) {
+        SCOPED_TRACE(ending);
+        const ParsedReply reply =
+            op("execute", {{"producerId", std::to_string(id)}, {"select", select + ending}});
+        EXPECT_EQ(reply.columns, names) << reply.allMessages();
+        EXPECT_EQ(reply.rows, expected);
+    }
 }
 
 TEST_P(ServletTest, TheBufferKeepsEachProducersNewestRows) {

@@ -249,17 +249,20 @@ TEST_P(WebViewsTest, PagingWhileRowsArriveNeverRepeatsOrSkipsAJob) {
     });
     std::vector<std::string> seen;
     std::string cursor;
-    for (int page = 0; page < 200; ++page) {
+    // Enough pages for every old job and every new one the writer can add.
+    bool ended = false;
+    for (int page = 0; page < 1000 && !ended; ++page) {
         const Json answered =
             answer("/api/v1/jobs", "limit=7" + (cursor.empty() ? "" : "&before=" + cursor));
         for (const auto& job : answered["jobs"])
             seen.push_back(job["jobId"]);
-        if (answered["next"].is_null())
-            break;
-        cursor = answered["next"];
+        ended = answered["next"].is_null();
+        if (!ended)
+            cursor = answered["next"];
     }
     stop = true;
     writer.join();
+    EXPECT_TRUE(ended) << "the list did not end";
 
     const std::set<std::string> unique(seen.begin(), seen.end());
     EXPECT_EQ(unique.size(), seen.size()) << "a job was listed twice";
