@@ -579,7 +579,7 @@ std::size_t SqliteBackend::insert(long long producerId, const TableDeclaration&,
     queue_.push_back(&request);
     while (!request.done) {
         if (batchRunning_) {
-            batchDone_.wait(lock);
+            request.wake.wait(lock);
             continue;
         }
         batchRunning_ = true;
@@ -589,9 +589,13 @@ std::size_t SqliteBackend::insert(long long producerId, const TableDeclaration&,
         storeBatch(batch);
         lock.lock();
         batchRunning_ = false;
-        for (PendingInsert* stored : batch)
+        for (PendingInsert* stored : batch) {
             stored->done = true;
-        batchDone_.notify_all();
+            stored->wake.notify_one();
+        }
+        // The first of those that queued meanwhile stores the next batch.
+        if (!queue_.empty())
+            queue_.front()->wake.notify_one();
     }
     if (request.error)
         std::rethrow_exception(request.error);

@@ -111,6 +111,9 @@ private:
         std::size_t stored = 0;
         std::exception_ptr error;
         bool done = false;
+        // Signalled when the request is stored, or when it is first in the
+        // queue and the writer is free, so that no other waiter wakes for it.
+        std::condition_variable wake;
     };
 
     void createSchema();
@@ -166,7 +169,6 @@ private:
 
     // Inserts waiting for the writer, and whether a batch is being stored.
     std::mutex queueMutex_;
-    std::condition_variable batchDone_;
     std::vector<PendingInsert*> queue_;
     bool batchRunning_ = false;
 
