@@ -628,6 +628,15 @@ long memoryKiB(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// A query's peak stays under 3 x the 8 MiB reply bound. AddressSanitizer keeps
+// freed buffers in quarantine, so there the peak holds every buffer the query
+// used, not only those it held at once.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long queryPeakBoundKiB = 8 * 8 * 1024;
+#else
+constexpr long queryPeakBoundKiB = 3 * 8 * 1024;
+#endif
+
 TEST_P(ServletTest, AQueryOverTheBoundsCostsTheServletLittleMemory) {
     const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("7"));
     const auto values = [](const std::string& value, int count) {
@@ -663,7 +672,7 @@ TEST_P(ServletTest, AQueryOverTheBoundsCostsTheServletLittleMemory) {
             op("execute", {{"producerId", std::to_string(id)}, {"select", c.select}});
         ASSERT_TRUE(reply.isException);
         EXPECT_EQ(reply.messages.back().rfind(c.inner, 0), 0u) << reply.allMessages();
-        EXPECT_LT(memoryKiB(servlet->pid(), "VmHWM:") - before, 3 * 8 * 1024)
+        EXPECT_LT(memoryKiB(servlet->pid(), "VmHWM:") - before, queryPeakBoundKiB)
             << "KiB more at the peak";
     }
 }
