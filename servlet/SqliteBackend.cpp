@@ -22,8 +22,14 @@ using info::MsgCat;
 
 namespace {
 
-// Pages in the write-ahead log that start a checkpoint.
+// Pages in the write-ahead log that start a checkpoint on the checkpoint
+// thread.
 constexpr int checkpointPages = 1000;
+
+// Pages at which the writer copies the log back itself. The log starts again
+// from its beginning only when a commit finds it copied whole, which a
+// checkpoint running beside a writer that never pauses does not achieve.
+constexpr int writerCheckpointPages = 3000;
 
 // Draws of a new producer id before giving up (each is refused only when
 // issued before).
@@ -242,8 +248,11 @@ SqliteBackend::SqliteBackend(const std::string& path)
 std::string SqliteBackend::description() const {
     return path_;
 }
-int SqliteBackend::walCommitted(void* backend, sqlite3*, const char*, int pages) {
-    if (pages >= checkpointPages) {
+int SqliteBackend::walCommitted(void* backend, sqlite3* db, const char* name, int pages) {
+    if (pages >= writerCheckpointPages) {
+        // Busy while a reader still needs the log: the next commit tries again.
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= checkpointPages) {
         SqliteBackend& self = *static_cast<SqliteBackend*>(backend);
         {
             std::lock_guard<std::mutex> lock(self.checkpointMutex_);
@@ -259,6 +268,9 @@ int SqliteBackend::walCommitted(void* backend, sqlite3*, const char*, int pages)
 void SqliteBackend::checkpointWhenAsked() {
     try {
         Connection db = openConnection(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        // A connection opens the write-ahead log when it first reads the
+        // database; a checkpoint on one that has not copies nothing.
+        executeScript(db.get(), "SELECT 1 FROM sqlite_master LIMIT 1");
         std::unique_lock<std::mutex> lock(checkpointMutex_);
         for (;;) {
             checkpointWanted_.wait(lock, [this] { return checkpointDue_ || stopping_; });

@@ -38,7 +38,11 @@ namespace servlet {
 ///
 /// Checkpoints. The write-ahead log is copied back into the database by a
 /// thread of its own on a connection of its own, once it holds 1000 pages, so
-/// that no request waits for the copy and its disk flushes.
+/// that no request waits for the copy and its disk flushes. Under writes
+/// without a pause that copy never catches up with the log's end, so at 3000
+/// pages the writer copies it back itself between two commits, and the log
+/// starts again from its beginning (about 12 MB at most, unless a long query
+/// holds on to older pages).
 ///
 /// Concurrency. All writes go through one connection under one mutex. Inserts
 /// that arrive while the writer is busy wait and are then stored together:

@@ -1,0 +1,47 @@
+// The SQLite store's files: what a long run of commits leaves on disk.
+#include "JobProcess.h" // WorkDir
+#include "Store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace vrk::servlet {
+namespace {
+
+const Caller nobody{"", true};
+
+std::vector<TableDeclaration> messageTable() {
+    TableDeclaration declaration;
+    declaration.name = "quibJobExOutMessage";
+    for (const char* column : {"quibDatabaseHost", "quibDatabaseName", "quibJobId", "kind", "name",
+                               "value", "updateTime"})
+        declaration.columns.push_back({column, "TEXT"});
+    return {declaration};
+}
+
+// Every commit adds pages to the write-ahead log; the store copies them back
+// into the database as it goes, so the log stays at about the size that
+// starts a checkpoint (1000 pages) instead of holding every commit.
+TEST(SqliteStore, TheWriteAheadLogIsCopiedBackAndStaysBounded) {
+    tolv::test::WorkDir dir;
+    const std::string path = dir.path() + "/servlet.db";
+    {
+        Store store(path, messageTable(), QueryLimits(), Quotas());
+        const long long id = store.registerProducer(nobody, "quibJobExOutMessage",
+                                                    "WHERE (quibJobId='7')", 0, 600000, "");
+        store.setBufferSize(nobody, id, 1000000);
+        for (int i = 0; i < 6000; ++i) {
+            store.insert(nobody, id,
+                         {"INSERT into quibJobExOutMessage VALUES ('h','d','7','k','n','" +
+                          std::to_string(i) + "','t')"});
+        }
+        EXPECT_LT(std::filesystem::file_size(path + "-wal"), 16u << 20)
+            << "bytes of write-ahead log after 6000 commits";
+        EXPECT_GT(std::filesystem::file_size(path), 64u << 10)
+            << "bytes of database: the log was never copied back";
+    }
+}
+
+} // namespace
+} // namespace vrk::servlet
