@@ -1,6 +1,7 @@
 #include "ServletProcess.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,11 @@ std::string firstLine(int fd, int timeoutMs) {
 
 ServletProcess::ServletProcess() : ServletProcess("") {}
 
-ServletProcess::ServletProcess(const std::string& db)
+ServletProcess::ServletProcess(const std::string& db, const std::vector<int>& cpus)
     : database_(db.empty() ? directory_.path() + "/servlet.db" : db) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  for (int cpu : cpus) CPU_SET(cpu, &allowed);
   const std::string accessLog = directory_.path() + "/access.log";
   int output[2];
   if (::pipe(output) != 0) throw std::runtime_error("tolv-servlet: pipe");
@@ -38,6 +42,7 @@ ServletProcess::ServletProcess(const std::string& db)
     ::dup2(output[1], STDOUT_FILENO);
     ::close(output[0]);
     ::close(output[1]);
+    if (!cpus.empty() && ::sched_setaffinity(0, sizeof allowed, &allowed) != 0) std::_Exit(126);
     ::execl(TOLV_SERVLET_BINARY, "tolv-servlet", "--listen", "127.0.0.1:0", "--db", database_.c_str(), "--access-log",
             accessLog.c_str(), nullptr);
     std::_Exit(127);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tolv::bench {
 
@@ -16,8 +17,9 @@ namespace tolv::bench {
 class ServletProcess {
  public:
   ServletProcess();
-  // On the database `db` (a --db value) in place of a fresh SQLite file.
-  explicit ServletProcess(const std::string& db);
+  // On the database `db` (a --db value) in place of a fresh SQLite file; when `cpus` is not
+  // empty, the servlet runs on those CPUs only.
+  explicit ServletProcess(const std::string& db, const std::vector<int>& cpus = {});
   ~ServletProcess();
   ServletProcess(const ServletProcess&) = delete;
   ServletProcess& operator=(const ServletProcess&) = delete;

@@ -54,6 +54,8 @@ std::vector<Figure> projectFigures() {
       {"  the same with fsync on, 100-row x8", M::RateRatio, "BM_PostgresServletInsert/100/1/real_time/threads:8", "BM_RawPostgresInsert/100/1/real_time/threads:8", T::None, 0},
       {"  the same with fsync on, 1-row x8", M::RateRatio, "BM_PostgresServletInsert/1/1/real_time/threads:8", "BM_RawPostgresInsert/1/1/real_time/threads:8", T::None, 0},
       {"3 servlets / 1 on one PostgreSQL, 1-row x24", M::RateRatio, "BM_PostgresReplicas/3/real_time/threads:24", "BM_PostgresReplicas/1/real_time/threads:24", T::AtLeast, 2},
+      {"  1 servlet / raw libpq, 1-row x24 (the database's share)", M::RateRatio, "BM_PostgresReplicas/1/real_time/threads:24", "BM_RawPostgresInsert/1/0/real_time/threads:24", T::None, 0},
+      {"  3 servlets / raw libpq, 1-row x24", M::RateRatio, "BM_PostgresReplicas/3/real_time/threads:24", "BM_RawPostgresInsert/1/0/real_time/threads:24", T::None, 0},
       {"  raw SQLite rows/s, with index and trim / plain, 100-row", M::RateRatio, "BM_RawSqliteBufferInsert/100/real_time", "BM_RawSqliteInsert/100/real_time", T::None, 0},
       {"  raw SQLite rows/s, 1-row / 100-row txns", M::RateRatio, "BM_RawSqliteInsert/1/real_time", "BM_RawSqliteInsert/100/real_time", T::None, 0},
       {"/api/v1/jobs page, 10k jobs / bare SQLite page", M::TimeRatio, "BM_JobsApiPage/real_time", "BM_JobsBareSqlitePage/0/real_time", T::AtMost, 3},

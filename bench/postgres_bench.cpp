@@ -1,7 +1,8 @@
 // tolv-servlet on PostgreSQL: rows stored per second by 8 concurrent producers in 1-row and
 // 100-row "insert" requests, against raw libpq clients that run the servlet's own insert statement
 // (the same prepared statement, parameters and server, one connection each); and three servlets
-// on one database against one, with 24 producers spread over them. The servers are throwaway ones
+// on one database against one, with 24 producers spread over them, each servlet on a CPU of its
+// own (see BM_PostgresReplicas). The servers are throwaway ones
 // (scripts/pg-throwaway): one with fsync off, where a commit's flush costs nothing (the case of a
 // disk with a write cache that survives power loss), and one with the defaults (fsync on), where
 // every figure is bounded by how many commits share a flush of the disk.
@@ -13,6 +14,8 @@
 #include "PostgresBackend.h"
 
 #include <libpq-fe.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -176,10 +179,62 @@ void BM_RawPostgresInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_RawPostgresInsert)->Args({1, 0})->Args({100, 0})->Args({1, 1})->Args({100, 1})->Threads(8)->UseRealTime();
+// The database's own rate for the replicas' load: as many raw clients as they have producers.
+BENCHMARK(BM_RawPostgresInsert)->Args({1, 0})->Threads(24)->UseRealTime();
+
+// Several servlets on one machine stand for servlets on machines of their own: on a machine of
+// 12 CPUs or more, replica i runs on CPU i only and the clients on the CPUs from 3 on, so that
+// each servlet has a share of its own that the others cannot take, and the clients and the
+// database have the rest (the database's raw rate under the same load is a figure of the table).
+// Unpinned, the servlets, the clients and the database share every CPU, and one servlet already
+// takes what three would.
+constexpr int replicaCpus = 1;
+constexpr int mostReplicas = 3;
+
+bool replicasPinned() { return ::sysconf(_SC_NPROCESSORS_ONLN) >= 12; }
+
+std::vector<std::unique_ptr<tolv::bench::ServletProcess>>& replicas(std::size_t count) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<tolv::bench::ServletProcess>> running;
+  std::lock_guard<std::mutex> lock(mutex);
+  while (running.size() < count) {
+    std::vector<int> cpus;
+    if (replicasPinned())
+      for (int i = 0; i < replicaCpus; ++i) cpus.push_back(static_cast<int>(running.size()) * replicaCpus + i);
+    running.push_back(std::make_unique<tolv::bench::ServletProcess>(server(false).conninfo(), cpus));
+  }
+  return running;
+}
+
+// Keeps the calling thread off the replicas' CPUs.
+void keepOffTheReplicas() {
+  if (!replicasPinned()) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  for (long cpu = replicaCpus * mostReplicas; cpu < ::sysconf(_SC_NPROCESSORS_ONLN); ++cpu)
+    CPU_SET(static_cast<int>(cpu), &allowed);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof allowed, &allowed);
+}
 
 // 24 producers of 1-row requests, spread over 1 or 3 servlets on the same database.
 void BM_PostgresReplicas(benchmark::State& state) {
-  insertThroughServlets(state, static_cast<std::size_t>(state.range(0)), 1, false);
+  const auto count = static_cast<std::size_t>(state.range(0));
+  keepOffTheReplicas();
+  std::unique_ptr<tolv::bench::PreparedGet> get;
+  try {
+    const auto& servlet = *replicas(count)[static_cast<std::size_t>(state.thread_index()) % count];
+    get = std::make_unique<tolv::bench::PreparedGet>(servlet.port(), insertTarget(registeredProducer(servlet), 1));
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  for (auto _ : state) {
+    if (firstCell((*get)()) != "1") {
+      state.SkipWithError("the servlet did not store the row");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PostgresReplicas)->Arg(1)->Arg(3)->Threads(24)->UseRealTime();
 
