@@ -31,6 +31,9 @@ constexpr int checkpointPages = 1000;
 // checkpoint running beside a writer that never pauses does not achieve.
 constexpr int writerCheckpointPages = 3000;
 
+// Bytes the write-ahead log file is cut back to when it starts again.
+constexpr long long journalSizeLimit = 16LL << 20;
+
 // Draws of a new producer id before giving up (each is refused only when
 // issued before).
 constexpr int idDraws = 64;
@@ -366,6 +369,10 @@ void SqliteBackend::createSchema() {
                                  mode + ")");
     }
     executeScript(writer_.get(), "PRAGMA synchronous=NORMAL");
+    // The log file keeps the size it once reached unless it is cut back when
+    // it starts again: so a log grown large (by a long query holding old
+    // pages, or an older servlet) shrinks to this.
+    executeScript(writer_.get(), "PRAGMA journal_size_limit=" + std::to_string(journalSizeLimit));
     Transaction transaction(statements_);
     executeScript(writer_.get(), internalSchema);
     addColumn(writer_.get(), "tolv_table", "owner", "TEXT NOT NULL DEFAULT ''");

@@ -42,7 +42,8 @@ namespace servlet {
 /// without a pause that copy never catches up with the log's end, so at 3000
 /// pages the writer copies it back itself between two commits, and the log
 /// starts again from its beginning (about 12 MB at most, unless a long query
-/// holds on to older pages).
+/// holds on to older pages); a log file grown larger is cut back to 16 MiB
+/// when it starts again.
 ///
 /// Concurrency. All writes go through one connection under one mutex. Inserts
 /// that arrive while the writer is busy wait and are then stored together:

@@ -1,5 +1,6 @@
 // The SQLite store's files: what a long run of commits leaves on disk.
 #include "JobProcess.h" // WorkDir
+#include "Sqlite.h"
 #include "Store.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,30 @@ TEST(SqliteStore, TheWriteAheadLogIsCopiedBackAndStaysBounded) {
         EXPECT_GT(std::filesystem::file_size(path), 64u << 10)
             << "bytes of database: the log was never copied back";
     }
+}
+
+// A log grown large before the store opened (here 40 MB, written by another
+// connection that never copied it back) is cut back once it starts again.
+TEST(SqliteStore, ALogGrownLargeIsCutBack) {
+    tolv::test::WorkDir dir;
+    const std::string path = dir.path() + "/servlet.db";
+    { Store created(path, messageTable(), QueryLimits(), Quotas()); }
+    const Connection other = openConnection(path, SQLITE_OPEN_READWRITE);
+    sqlite3_wal_autocheckpoint(other.get(), 0);
+    executeScript(other.get(), "PRAGMA journal_mode=WAL; CREATE TABLE filler (b BLOB)");
+    for (int i = 0; i < 1000; ++i)
+        executeScript(other.get(), "INSERT INTO filler VALUES (zeroblob(40000))");
+    ASSERT_GT(std::filesystem::file_size(path + "-wal"), 40u << 20);
+
+    Store store(path, messageTable(), QueryLimits(), Quotas());
+    const long long id = store.registerProducer(nobody, "quibJobExOutMessage",
+                                                "WHERE (quibJobId='7')", 0, 600000, "");
+    for (int i = 0; i < 10; ++i) {
+        store.insert(nobody, id,
+                     {"INSERT into quibJobExOutMessage VALUES ('h','d','7','k','n','" +
+                      std::to_string(i) + "','t')"});
+    }
+    EXPECT_LE(std::filesystem::file_size(path + "-wal"), 16u << 20);
 }
 
 } // namespace
