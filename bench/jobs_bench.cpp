@@ -4,6 +4,7 @@
 // throughput (1-row message inserts from 4 clients) while 10 clients poll /api/v1/jobs every
 // second, against the same inserts without them.
 #include "BenchEnvironment.h"
+#include "BenchTable.h"
 #include "RawHttp.h"
 #include "ServletProcess.h"
 
@@ -25,19 +26,14 @@ namespace {
 
 using tolv::bench::CurlGet;
 using tolv::bench::escapedValue;
+using tolv::bench::firstText;
 
 constexpr int jobCount = 10000;
 constexpr int rowsPerRequest = 100;
 constexpr int pageSize = 100;
 
-std::string cell(const std::string& reply) {
-  const auto start = reply.find("<cell>");
-  const auto end = reply.find("</cell>");
-  return start == std::string::npos || end == std::string::npos ? "" : reply.substr(start + 6, end - start - 6);
-}
-
 std::string producer(CurlGet& get, const std::string& base, const std::string& table) {
-  const std::string id = cell(get(base + "/CircularBufferProducer?tableName=" + table +
+  const std::string id = firstText(get(base + "/CircularBufferProducer?tableName=" + table +
                                   "&predicate=&flags=0&terminationInterval=1200000"));
   if (id.empty()) throw std::runtime_error("registration refused for " + table);
   get(base + "/setBufferSize?producerId=" + id + "&bufferSize=1000000");
@@ -49,7 +45,7 @@ void insertAll(CurlGet& get, const std::string& base, const std::string& id, con
   for (std::size_t i = 0; i < rows.size(); i += rowsPerRequest) {
     std::string url = base + "/insert?producerId=" + id;
     for (std::size_t j = i; j < rows.size() && j < i + rowsPerRequest; ++j) url += "&insert=" + escapedValue(rows[j]);
-    if (cell(get(url)).empty()) throw std::runtime_error("insert refused");
+    if (firstText(get(url)).empty()) throw std::runtime_error("insert refused");
   }
 }
 
@@ -195,7 +191,7 @@ void BM_InsertWhilePolled(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (cell((*get)()) != "1") {
+    if (firstText((*get)()) != "1") {
       state.SkipWithError("an insert was refused");
       break;
     }

@@ -7,6 +7,7 @@
 // disk with a write cache that survives power loss), and one with the defaults (fsync on), where
 // every figure is bounded by how many commits share a flush of the disk.
 #include "BenchEnvironment.h"
+#include "BenchTable.h"
 #include "RawHttp.h"
 #include "ServletProcess.h"
 
@@ -32,25 +33,8 @@
 namespace {
 
 using tolv::bench::CurlGet;
-using tolv::bench::escapedValue;
-
-const char* const tableDesc = "host TEXT, name TEXT, value TEXT";
-const char* const predicate = "WHERE (host='h1')";
-
-std::string row(int i) { return "INSERT into benchRow VALUES ('h1',2," + std::to_string(i) + ")"; }
-
-std::string insertTarget(const std::string& producerId, int rows) {
-  std::string target = "/tolv/insert?producerId=" + producerId;
-  for (int i = 0; i < rows; ++i) target += "&insert=" + escapedValue(row(i));
-  return target;
-}
-
-std::string firstCell(const std::string& reply) {
-  const size_t start = reply.find("<cell>");
-  const size_t end = reply.find("</cell>");
-  if (start == std::string::npos || end == std::string::npos || end < start) return "";
-  return reply.substr(start + 6, end - start - 6);
-}
+using tolv::bench::firstText;
+using tolv::bench::insertTarget;
 
 // The run's PostgreSQL server, stopped when the program ends.
 class BenchServer {
@@ -93,11 +77,7 @@ std::vector<std::unique_ptr<tolv::bench::ServletProcess>>& servlets(std::size_t 
 
 std::string registeredProducer(const tolv::bench::ServletProcess& servlet) {
   CurlGet get(true);
-  const std::string id = firstCell(get(servlet.url() + "/CircularBufferProducer?tableName=benchRow&tableDesc=" +
-                                       escapedValue(tableDesc) + "&predicate=" + escapedValue(predicate) +
-                                       "&flags=0&terminationInterval=1200000"));
-  if (id.empty()) throw std::runtime_error("registration refused");
-  return id;
+  return tolv::bench::registeredProducer(get, servlet.url());
 }
 
 // Each thread a producer of its own on servlet (thread index mod `count`).
@@ -106,14 +86,14 @@ void insertThroughServlets(benchmark::State& state, std::size_t count, int rows,
   try {
     const auto& servlet = *servlets(count, durable)[static_cast<std::size_t>(state.thread_index()) % count];
     get = std::make_unique<tolv::bench::PreparedGet>(servlet.port(),
-                                                     insertTarget(registeredProducer(servlet), rows));
+                                                     insertTarget("/tolv", registeredProducer(servlet), rows));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
   const std::string stored = std::to_string(rows);
   for (auto _ : state) {
-    if (firstCell((*get)()) != stored) {
+    if (firstText((*get)()) != stored) {
       state.SkipWithError("the servlet did not store the rows");
       break;
     }
@@ -223,13 +203,13 @@ void BM_PostgresReplicas(benchmark::State& state) {
   std::unique_ptr<tolv::bench::PreparedGet> get;
   try {
     const auto& servlet = *replicas(count)[static_cast<std::size_t>(state.thread_index()) % count];
-    get = std::make_unique<tolv::bench::PreparedGet>(servlet.port(), insertTarget(registeredProducer(servlet), 1));
+    get = std::make_unique<tolv::bench::PreparedGet>(servlet.port(), insertTarget("/tolv", registeredProducer(servlet), 1));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
   for (auto _ : state) {
-    if (firstCell((*get)()) != "1") {
+    if (firstText((*get)()) != "1") {
       state.SkipWithError("the servlet did not store the row");
       break;
     }

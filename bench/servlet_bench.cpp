@@ -8,6 +8,7 @@
 // store keeps, and the servlet's own HTTP server (same settings) answering a fixed reply to the
 // same clients.
 #include "BenchEnvironment.h"
+#include "BenchTable.h"
 #include "RawHttp.h"
 #include "ServletProcess.h"
 
@@ -27,41 +28,13 @@
 namespace {
 
 using tolv::bench::CurlGet;
-using tolv::bench::escapedValue;
-
-const char* const tableDesc = "host TEXT, name TEXT, value TEXT";
-const char* const predicate = "WHERE (host='h1')";
-
-// About 64 bytes of URL each: a quoted text and two numbers.
-std::string row(int i) { return "INSERT into benchRow VALUES ('h1',2," + std::to_string(i) + ")"; }
-
-// "<path>/insert?producerId=<id>&insert=...", `rows` rows.
-std::string insertTarget(const std::string& base, const std::string& producerId, int rows) {
-  std::string target = base + "/insert?producerId=" + producerId;
-  for (int i = 0; i < rows; ++i) target += "&insert=" + escapedValue(row(i));
-  return target;
-}
-
-// The text of the first `element` of a reply, or "" when there is none.
-std::string firstText(const std::string& reply, const std::string& element = "cell") {
-  size_t start = reply.find("<" + element + ">");
-  size_t end = reply.find("</" + element + ">");
-  if (start == std::string::npos || end == std::string::npos || end < start) return "";
-  start += element.size() + 2;
-  return reply.substr(start, end - start);
-}
+using tolv::bench::firstText;
+using tolv::bench::insertTarget;
+using tolv::bench::registeredProducer;
 
 tolv::bench::ServletProcess& servlet() {
   static tolv::bench::ServletProcess process;
   return process;
-}
-
-std::string registeredProducer(CurlGet& get) {
-  std::string id = firstText(get(servlet().url() + "/CircularBufferProducer?tableName=benchRow&tableDesc=" +
-                                 escapedValue(tableDesc) + "&predicate=" + escapedValue(predicate) +
-                                 "&flags=0&terminationInterval=1200000"));
-  if (id.empty() || id == "0") throw std::runtime_error("registration refused");
-  return id;
 }
 
 double threadCpuSeconds() {
@@ -113,7 +86,7 @@ void BM_ServletInsert(benchmark::State& state) {
   try {
     CurlGet registration(true);
     get = std::make_unique<tolv::bench::PreparedGet>(
-        servlet().port(), insertTarget("/tolv", registeredProducer(registration), rows));
+        servlet().port(), insertTarget("/tolv", registeredProducer(registration, servlet().url()), rows));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;

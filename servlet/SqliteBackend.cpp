@@ -154,14 +154,6 @@ private:
     int oldLength_;
 };
 
-bool onlyBlanksOrSemicolons(const char* text) {
-    for (; *text; ++text) {
-        if (*text != ';' && *text != ' ' && *text != '\t' && *text != '\n' && *text != '\r')
-            return false;
-    }
-    return true;
-}
-
 // Binds the read's parameters to $1, $2, ... by name, so that their order in
 // the text does not matter.
 void bindParameters(sqlite3_stmt* stmt, const ReadParameters& parameters) {
@@ -189,12 +181,7 @@ ResultTable runRead(sqlite3* db, const std::string& sql, const QueryLimits& limi
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
     if (rc != SQLITE_OK)
         throw queryError(sqlite3_errmsg(db));
-    if (!stmt)
-        throw queryError("empty query");
-    if (sql.find('\0') != std::string::npos || !onlyBlanksOrSemicolons(tail))
-        throw queryError("only one statement may be executed");
-    if (!sqlite3_stmt_readonly(stmt.get()))
-        throw queryError("only SELECT statements may be executed");
+    checkOneReadingStatement(stmt.get(), sql, tail);
     bindParameters(stmt.get(), parameters);
 
     ResultTable result;

@@ -6,6 +6,7 @@
 #include "Reply.h"
 #include "SqlText.h"
 #include "SqliteFunctions.h"
+#include "StoreBackend.h"
 
 #include <algorithm>
 #include <chrono>
@@ -200,34 +201,16 @@ private:
     std::vector<std::pair<int, int>> saved_;
 };
 
-ServletError queryError(const std::string& what, bool recoverable = false) {
-    return ServletError("QueryException", what, recoverable);
-}
-
-bool onlyBlanksOrSemicolons(const char* text) {
-    for (; *text; ++text) {
-        if (*text != ';' && *text != ' ' && *text != '\t' && *text != '\n' && *text != '\r')
-            return false;
-    }
-    return true;
-}
-
 // The failure of a prepare or step, in the words of the bound it broke if any.
 ServletError failure(sqlite3* db, int code, const QueryLimits& limits, const RunningQuery& query) {
-    if (query.expired || code == SQLITE_INTERRUPT) {
-        return queryError("the query ran longer than " +
-                          std::to_string(limits.timeoutMilliseconds) + " ms");
-    }
+    if (query.expired || code == SQLITE_INTERRUPT)
+        return queryTimedOut(limits);
     if (query.memoryExhausted) {
         return queryError("the query needs more than " + std::to_string(limits.maxMemoryBytes) +
                           " bytes of memory");
     }
-    return queryError(sqlite3_errmsg(db), code == SQLITE_BUSY || code == SQLITE_LOCKED);
-}
-
-ServletError replyTooLarge(const QueryLimits& limits) {
-    return queryError("the query returns more than " + std::to_string(limits.maxReplyBytes) +
-                      " bytes");
+    return ServletError("QueryException", sqlite3_errmsg(db),
+                        code == SQLITE_BUSY || code == SQLITE_LOCKED);
 }
 
 using StatementHandle = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
@@ -241,19 +224,14 @@ StatementHandle prepare(sqlite3* db, const std::string& select, const QueryLimit
     StatementHandle stmt(raw, &sqlite3_finalize);
     if (rc != SQLITE_OK)
         throw failure(db, rc, limits, query);
-    if (!stmt)
-        throw queryError("empty query");
-    if (select.find('\0') != std::string::npos || !onlyBlanksOrSemicolons(tail))
-        throw queryError("only one statement may be executed");
-    if (!sqlite3_stmt_readonly(stmt.get()))
-        throw queryError("only SELECT statements may be executed");
+    checkOneReadingStatement(stmt.get(), select, tail);
     return stmt;
 }
 
 void writeRow(sqlite3* db, sqlite3_stmt* stmt, ResultSetWriter& writer, const QueryLimits& limits,
               const RunningQuery& query) {
     if (!writer.row())
-        throw replyTooLarge(limits);
+        throw tooManyBytes(limits);
     const int columns = sqlite3_column_count(stmt);
     for (int i = 0; i < columns; ++i) {
         const bool null = sqlite3_column_type(stmt, i) == SQLITE_NULL;
@@ -262,11 +240,32 @@ void writeRow(sqlite3* db, sqlite3_stmt* stmt, ResultSetWriter& writer, const Qu
             throw failure(db, sqlite3_errcode(db), limits, query);
         const auto size = null ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
         if (!writer.cell(text, size))
-            throw replyTooLarge(limits);
+            throw tooManyBytes(limits);
     }
 }
 
 } // namespace
+
+namespace {
+
+bool onlyBlanksOrSemicolons(const char* text) {
+    for (; *text; ++text) {
+        if (*text != ';' && *text != ' ' && *text != '\t' && *text != '\n' && *text != '\r')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void checkOneReadingStatement(sqlite3_stmt* stmt, const std::string& sql, const char* tail) {
+    if (!stmt)
+        throw queryError("empty query");
+    if (sql.find('\0') != std::string::npos || !onlyBlanksOrSemicolons(tail))
+        throw queryError("only one statement may be executed");
+    if (!sqlite3_stmt_readonly(stmt))
+        throw queryError("only SELECT statements may be executed");
+}
 
 bool queryExpired() {
     RunningQuery* query = runningQuery;
@@ -292,7 +291,7 @@ std::string runBoundedQuery(sqlite3* db, const std::string& select, const QueryL
         const char* name = sqlite3_column_name(stmt.get(), i);
         const std::string text = name ? name : "";
         if (!writer.column(text.data(), text.size()))
-            throw replyTooLarge(limits);
+            throw tooManyBytes(limits);
     }
     for (std::size_t rows = 0;; ++rows) {
         const int step = sqlite3_step(stmt.get());
@@ -300,10 +299,8 @@ std::string runBoundedQuery(sqlite3* db, const std::string& select, const QueryL
             break;
         if (step != SQLITE_ROW)
             throw failure(db, step, limits, guard.query());
-        if (rows == limits.maxRows) {
-            throw queryError("the query returns more than " + std::to_string(limits.maxRows) +
-                             " rows");
-        }
+        if (rows == limits.maxRows)
+            throw tooManyRows(limits);
         writeRow(db, stmt.get(), writer, limits, guard.query());
     }
     return writer.finish();

@@ -19,6 +19,11 @@ namespace servlet {
 bool installQueryMemoryBound();
 
 
+/// Refuses `stmt`, prepared from `sql` with `tail` left over, unless it is
+/// one statement (nothing but blanks and semicolons after it) that only
+/// reads: throws ServletError "QueryException".
+void checkOneReadingStatement(sqlite3_stmt* stmt, const std::string& sql, const char* tail);
+
 /// Runs one client SELECT on `db` and returns its rows as a result-set reply
 /// document. What the query may do:
 ///
