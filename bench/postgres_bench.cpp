@@ -11,8 +11,8 @@
 #include "RawHttp.h"
 #include "ServletProcess.h"
 
-#include "Postgres.h"
-#include "PostgresBackend.h"
+#include "postgres/Postgres.h"
+#include "postgres/PostgresBackend.h"
 
 #include <libpq-fe.h>
 #include <pthread.h>

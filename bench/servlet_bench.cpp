@@ -12,7 +12,7 @@
 #include "RawHttp.h"
 #include "ServletProcess.h"
 
-#include "HttpServer.h"
+#include "http/HttpServer.h"
 
 #include <sqlite3.h>
 #include <time.h>

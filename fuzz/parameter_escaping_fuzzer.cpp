@@ -3,7 +3,7 @@
 // the value back byte for byte.
 #include <info/ServletConnection>
 
-#include "Service.h"
+#include "protocol/Service.h"
 
 #include <cstdint>
 #include <cstdlib>

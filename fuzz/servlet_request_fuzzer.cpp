@@ -2,8 +2,9 @@
 // ("operation?query"), its query read by the servlet's parseQuery, handled in order by one Service
 // over a fresh in-memory store. Every request must be answered with a reply document
 // (200, or 404 for an unknown operation); nothing may escape or crash.
-#include "Service.h"
-#include "ShippedTables.h"
+#include "Backends.h"
+#include "protocol/Service.h"
+#include "store/ShippedTables.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +31,7 @@ void handled(Service& service, const std::string& target) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Store store(":memory:", tables());
+  Store store(openBackend(":memory:"), tables(), QueryLimits());
   Service service(store);
   std::istringstream requests(std::string(reinterpret_cast<const char*>(data), size));
   for (std::string target; std::getline(requests, target);) handled(service, target);

@@ -1,7 +1,7 @@
 // The servlet's readers of producer SQL (INSERT rows, predicates, column lists, table files) on any
 // text: a parsed value or SqlTextError, nothing else. What they parse, written back in the accepted
 // form, must parse to the same value again.
-#include "SqlText.h"
+#include "store/SqlText.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -11,19 +11,20 @@
 // `tolv-servlet --hash-password NAME` reads a password from standard input
 // (asking for it without echo on a terminal), prints the users file line
 // NAME:HASH and exits 0; 1 when no password could be read or hashed.
-#include "AccessLog.h"
-#include "Authentication.h"
-#include "DatabaseLock.h"
-#include "HttpServer.h"
-#include "JobViews.h"
+#include "observability/AccessLog.h"
+#include "access/Authentication.h"
+#include "sqlite/DatabaseLock.h"
+#include "http/HttpServer.h"
+#include "web/JobViews.h"
+#include "Backends.h"
 #include "Options.h"
-#include "ProducerOperations.h"
-#include "Reaper.h"
-#include "Service.h"
-#include "ServletMetrics.h"
-#include "SqliteQuery.h"
-#include "TableFile.h"
-#include "WebHandler.h"
+#include "protocol/ProducerOperations.h"
+#include "store/Reaper.h"
+#include "protocol/Service.h"
+#include "observability/ServletMetrics.h"
+#include "sqlite/SqliteQuery.h"
+#include "store/TableFile.h"
+#include "web/WebHandler.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -184,7 +185,7 @@ std::unique_ptr<Store> openStore(const ServletOptions& options,
         Quotas quotas;
         quotas.maxProducers = options.maxProducers;
         quotas.maxProducersPerUser = options.maxProducersPerUser;
-        return std::make_unique<Store>(options.db, tables, QueryLimits(), quotas);
+        return std::make_unique<Store>(openBackend(options.db), tables, QueryLimits(), quotas);
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot use database " + options.db + ": " + e.what());
     }

@@ -1,5 +1,5 @@
 // The metrics registry: its text exposition, read back line by line, and its refusals.
-#include "Metrics.h"
+#include "metrics/Metrics.h"
 
 #include <gmock/gmock.h>
 

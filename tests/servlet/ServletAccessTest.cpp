@@ -1,8 +1,9 @@
 // Who may do what in the store: producers and tables belong to their users,
 // the right to declare tables, and the quotas. In-process, on each backend.
 #include "JobProcess.h" // WorkDir
-#include "Sqlite.h"
-#include "Store.h"
+#include "sqlite/Sqlite.h"
+#include "Backends.h"
+#include "store/Store.h"
 #include "TestDatabase.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ using tolv::test::Backend;
 class AccessTest : public ::testing::TestWithParam<Backend> {
 protected:
     std::unique_ptr<Store> open(Quotas quotas = Quotas()) {
-        return std::make_unique<Store>(database.location(), shippedTable(), QueryLimits(), quotas);
+        return std::make_unique<Store>(openBackend(database.location()), shippedTable(), QueryLimits(), quotas);
     }
 
     // Makes every table but `spared` look unused since the epoch (the store closed).
@@ -222,7 +223,7 @@ TEST_P(AccessTest, TheOperatorsDeclarationsWinOverTablesOfUsers) {
     operators.push_back(declaration("sameColumns", "v", "TEXT"));
     operators.push_back(declaration("taken", "n", "INTEGER"));
     {
-        Store store(database.location(), operators, QueryLimits());
+        Store store(openBackend(database.location()), operators, QueryLimits());
         for (const char* table : {"sameColumns", "taken"}) {
             SCOPED_TRACE(table);
             EXPECT_EQ(outcome([&] { store.registerProducer(bob, table, "", 0, 600000, ""); }), "");
@@ -232,7 +233,7 @@ TEST_P(AccessTest, TheOperatorsDeclarationsWinOverTablesOfUsers) {
     }
     operators.push_back(declaration("busy", "n", "INTEGER"));
     try {
-        Store store(database.location(), operators, QueryLimits());
+        Store store(openBackend(database.location()), operators, QueryLimits());
         ADD_FAILURE() << "a table with rows was replaced";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(", declared by user alice"), std::string::npos)

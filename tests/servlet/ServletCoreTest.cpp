@@ -1,7 +1,7 @@
 // The servlet's readers of queries and producer SQL, and its reply writer, in-process.
-#include "Reply.h"
-#include "Service.h"
-#include "SqlText.h"
+#include "reply/Reply.h"
+#include "protocol/Service.h"
+#include "store/SqlText.h"
 
 #include <gtest/gtest.h>
 

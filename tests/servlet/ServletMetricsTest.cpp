@@ -1,8 +1,9 @@
 // /metrics of a real tolv-servlet: accepted by Prometheus' own checker, and its counters follow
 // the requests made.
 #include "ServletProcess.h"
-#include "ShippedTables.h"
-#include "Store.h"
+#include "store/ShippedTables.h"
+#include "Backends.h"
+#include "store/Store.h"
 
 #include <gmock/gmock.h>
 #include <httplib.h>
@@ -106,7 +107,7 @@ TEST(StoreCounters, QueriesStoppedAtABoundAreCountedByTheBound) {
     vrk::servlet::QueryLimits limits;
     limits.maxRows = 50;
     limits.timeoutMilliseconds = 100;
-    vrk::servlet::Store store(dir.file("servlet.db"),
+    vrk::servlet::Store store(vrk::servlet::openBackend(dir.file("servlet.db")),
                               vrk::servlet::parseTableFile(vrk::servlet::shippedTables), limits);
     const vrk::servlet::Caller caller;
     const long long id =

@@ -1,9 +1,9 @@
 // A client query under its bounds, in-process on an SQLite database: what it
 // may read and call, the functions that look at the deadline (compared with
 // SQLite's own), and the bounds on time, reply size and memory.
-#include "Reply.h"
-#include "Sqlite.h"
-#include "SqliteQuery.h"
+#include "reply/Reply.h"
+#include "sqlite/Sqlite.h"
+#include "sqlite/SqliteQuery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The users file, password checks, HTTP Basic credentials and the
 // authentication step, in-process.
-#include "Authentication.h"
-#include "Users.h"
+#include "access/Authentication.h"
+#include "access/Users.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The SQLite store's files: what a long run of commits leaves on disk.
 #include "JobProcess.h" // WorkDir
-#include "Sqlite.h"
-#include "Store.h"
+#include "sqlite/Sqlite.h"
+#include "Backends.h"
+#include "store/Store.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ TEST(SqliteStore, TheWriteAheadLogIsCopiedBackAndStaysBounded) {
     tolv::test::WorkDir dir;
     const std::string path = dir.path() + "/servlet.db";
     {
-        Store store(path, messageTable(), QueryLimits(), Quotas());
+        Store store(openBackend(path), messageTable(), QueryLimits(), Quotas());
         const long long id = store.registerProducer(nobody, "quibJobExOutMessage",
                                                     "WHERE (quibJobId='7')", 0, 600000, "");
         store.setBufferSize(nobody, id, 1000000);
@@ -49,7 +50,7 @@ TEST(SqliteStore, TheWriteAheadLogIsCopiedBackAndStaysBounded) {
 TEST(SqliteStore, ALogGrownLargeIsCutBack) {
     tolv::test::WorkDir dir;
     const std::string path = dir.path() + "/servlet.db";
-    { Store created(path, messageTable(), QueryLimits(), Quotas()); }
+    { Store created(openBackend(path), messageTable(), QueryLimits(), Quotas()); }
     const Connection other = openConnection(path, SQLITE_OPEN_READWRITE);
     sqlite3_wal_autocheckpoint(other.get(), 0);
     executeScript(other.get(), "PRAGMA journal_mode=WAL; CREATE TABLE filler (b BLOB)");
@@ -57,7 +58,7 @@ TEST(SqliteStore, ALogGrownLargeIsCutBack) {
         executeScript(other.get(), "INSERT INTO filler VALUES (zeroblob(40000))");
     ASSERT_GT(std::filesystem::file_size(path + "-wal"), 40u << 20);
 
-    Store store(path, messageTable(), QueryLimits(), Quotas());
+    Store store(openBackend(path), messageTable(), QueryLimits(), Quotas());
     const long long id = store.registerProducer(nobody, "quibJobExOutMessage",
                                                 "WHERE (quibJobId='7')", 0, 600000, "");
     for (int i = 0; i < 10; ++i) {

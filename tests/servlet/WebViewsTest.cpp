@@ -1,12 +1,13 @@
 // The web side in-process: a store (SQLite and PostgreSQL), the job views over it, and the
 // handler's answers (JSON, statuses, headers) to the requests a browser or a script would send.
 #include "JobProcess.h" // WorkDir
-#include "JobViews.h"
-#include "Metrics.h"
-#include "ShippedTables.h"
-#include "Store.h"
+#include "web/JobViews.h"
+#include "metrics/Metrics.h"
+#include "store/ShippedTables.h"
+#include "Backends.h"
+#include "store/Store.h"
 #include "TestDatabase.h"
-#include "WebHandler.h"
+#include "web/WebHandler.h"
 
 #include <gmock/gmock.h>
 
@@ -111,7 +112,7 @@ protected:
     const Caller caller;
     WorkDir dir;
     TestDatabase database{GetParam(), dir.path()};
-    Store store{database.location(), parseTableFile(shippedTables)};
+    Store store{openBackend(database.location()), parseTableFile(shippedTables), QueryLimits()};
     JobViews views{store};
     Metrics metrics;
     WebHandler web{views, metrics};
@@ -421,7 +422,7 @@ TEST_P(WebViewsTest, AnswersCarryTheSafetyHeadersAndOnlyGetIsServed) {
 TEST(WebViewsOnAStoppedDatabase, AnswerServiceUnavailableWithTheReason) {
     WorkDir dir;
     tolv::test::PostgresServer server(dir.path());
-    Store store(server.conninfo(), parseTableFile(shippedTables));
+    Store store(openBackend(server.conninfo()), parseTableFile(shippedTables), QueryLimits());
     JobViews views(store);
     Metrics metrics;
     WebHandler web(views, metrics);

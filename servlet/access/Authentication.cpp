@@ -1,0 +1,71 @@
+// HTTP Basic authentication against the users file, and the guard that keeps
+// a servlet without users on loopback.
+#include "access/Authentication.h"
+
+#include "reply/Reply.h"
+
+#include <arpa/inet.h>
+
+namespace vrk {
+namespace servlet {
+
+namespace {
+
+HttpResponse unauthorized(const std::string& reason) {
+    HttpResponse response;
+    response.status = 401;
+    response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"tolv\"");
+    response.body = exceptionReply(ServletError("AuthenticationException", reason));
+    return response;
+}
+
+} // namespace
+
+std::optional<HttpResponse> authenticate(const Users* users, const HttpRequest& request,
+                                         std::string& user) {
+    user.clear();
+    if (!users)
+        return std::nullopt;
+    const std::string* header = request.header("Authorization");
+    if (!header)
+        return unauthorized("a user name and password are required (HTTP Basic)");
+    const auto credentials = basicCredentials(*header);
+    if (!credentials)
+        return unauthorized("the Authorization header is not HTTP Basic credentials");
+    const User* known = users->verify(credentials->first, credentials->second);
+    if (!known)
+        return unauthorized("unknown user or wrong password");
+    user = known->name;
+    return std::nullopt;
+}
+
+bool isLoopback(const std::string& host) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    return host == "localhost";
+}
+
+void checkExposure(const std::string& host, bool usersOn, bool insecureListen) {
+    if (usersOn || insecureListen || isLoopback(host))
+        return;
+    throw std::runtime_error("without --users the servlet serves only loopback addresses, not " +
+                             host + ": anyone who reaches it could act on every producer "
+                             "(give --users FILE, or --insecure-listen to serve it all the same)");
+}
+
+std::string accessDescription(const Users* users, const std::string& usersFile,
+                              const std::string& host) {
+    if (users)
+        return "users on (" + std::to_string(users->size()) + " from " + usersFile + ")";
+    if (isLoopback(host))
+        return "users off (loopback only: every local client may act on every producer)";
+    return "users off and --insecure-listen: every client that reaches " + host +
+           " may act on every producer";
+}
+
+} // namespace servlet
+} // namespace vrk

@@ -1,0 +1,337 @@
+// The HTTP server on CivetWeb: one "begin request" callback takes every
+// request, so that CivetWeb's own file serving, CGI and authentication never
+// run, and its error pages are replaced by the caller's refusal documents.
+#include "http/HttpServer.h"
+
+#include "http/TlsContext.h"
+
+#include <civetweb.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace vrk {
+namespace servlet {
+
+namespace {
+
+constexpr std::size_t oneWriteBytes = 64 * 1024;
+
+// CivetWeb's process-wide set-up, done once and undone at exit; with `tls`
+// it loads OpenSSL too (the first server of the process decides).
+class Library {
+public:
+    explicit Library(bool tls) { mg_init_library(tls ? MG_FEATURES_TLS : 0); }
+    ~Library() { mg_exit_library(); }
+};
+
+void initialiseLibrary(bool tls) {
+    static Library library(tls);
+}
+
+std::string httpDate() {
+    char text[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
+}
+
+// A header name or value as it may go on the wire: no line breaks, so that a
+// handler's text cannot add headers or end the head.
+std::string headerText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != '\r' && c != '\n' && c != '\0')
+            out += c;
+    }
+    return out;
+}
+
+std::size_t requestLineLength(const mg_request_info& info) {
+    std::size_t length = std::strlen(info.request_method) + 1 +
+                         std::strlen(info.local_uri_raw ? info.local_uri_raw : "") + 1 +
+                         std::strlen("HTTP/") + std::strlen(info.http_version ? info.http_version : "");
+    if (info.query_string)
+        length += 1 + std::strlen(info.query_string);
+    return length;
+}
+
+// When the worker running on this thread took up its current connection.
+thread_local std::chrono::steady_clock::time_point connectionStart;
+
+// Why `host`:`port` cannot be bound, found by trying it: CivetWeb's own
+// message does not say.
+std::string bindFailure(const std::string& host, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        return "not an IPv4 address";
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::strerror(errno);
+    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    close(fd);
+    return bound == 0 ? "" : std::strerror(error);
+}
+
+bool announcesBody(const HttpRequest& request) {
+    const std::string* length = request.header("Content-Length");
+    return (length && *length != "0") || request.header("Transfer-Encoding");
+}
+
+// Ends both directions of the connection to the client of `info`, which has
+// been answered, so that CivetWeb does not go on reading (and discarding) a
+// body the client announced: it would for as long as the client sends. The
+// socket is found by its addresses, as CivetWeb does not expose it; the kernel
+// hands out the lowest free descriptors, so the search ends among the open ones.
+void cutOff(const mg_request_info& info) {
+    const int limit = std::min(static_cast<int>(sysconf(_SC_OPEN_MAX)), 65536);
+    for (int fd = 3; fd < limit; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != info.server_port ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+            ntohs(peer.sin_port) != info.remote_port) {
+            continue;
+        }
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        if (std::strcmp(address, info.remote_addr) == 0) {
+            shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
+HttpServer& serverOf(const mg_connection* connection) {
+    return *static_cast<HttpServer*>(mg_get_user_data(mg_get_context(connection)));
+}
+
+} // namespace
+
+HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusal refusal)
+    : settings_(settings), handler_(std::move(handler)), refusal_(std::move(refusal)) {
+    const bool tls = !settings.tlsCertificate.empty();
+    initialiseLibrary(tls);
+    const std::string address = settings.host + ":" + std::to_string(settings.port);
+    if (settings.host.find(':') != std::string::npos)
+        throw HttpServerError("cannot listen on " + address + ": only IPv4 addresses are served");
+    const std::string workers = std::to_string(settings.workers);
+    const std::string queue = std::to_string(settings.acceptQueue);
+    const std::string headBytes = std::to_string(settings.maxRequestLine + settings.maxHeaderBytes);
+    const std::string timeout = std::to_string(settings.requestTimeoutMs);
+    const std::string port = address + (tls ? "s" : "");
+    const char* options[] = {
+        "listening_ports", port.c_str(),
+        "num_threads", workers.c_str(),
+        "connection_queue", queue.c_str(),
+        "listen_backlog", queue.c_str(),
+        "max_request_size", headBytes.c_str(),
+        "request_timeout_ms", timeout.c_str(),
+        "enable_keep_alive", "no",
+        "tcp_nodelay", "1",
+        "decode_url", "no",
+        "enable_directory_listing", "no",
+        nullptr,
+    };
+    mg_callbacks callbacks{};
+    callbacks.begin_request = &HttpServer::onRequest;
+    callbacks.http_error = &HttpServer::onError;
+    callbacks.log_message = &HttpServer::onLogMessage;
+    callbacks.init_connection = &HttpServer::onConnection;
+    if (tls)
+        callbacks.init_ssl = &HttpServer::onInitTls;
+    mg_init_data init{&callbacks, this, options};
+    char errorText[256] = "";
+    unsigned errorCode = 0;
+    mg_error_data error{&errorCode, errorText, sizeof errorText};
+    context_ = mg_start2(&init, &error);
+    if (context_ == nullptr) {
+        const std::string reason = bindFailure(settings.host, settings.port);
+        throw HttpServerError("cannot listen on " + address + ": " +
+                              (!tlsFailure_.empty() ? tlsFailure_
+                               : !reason.empty()    ? reason
+                               : errorText[0]  ? errorText
+                                               : "the HTTP server did not start"));
+    }
+    mg_server_port ports[4];
+    if (mg_get_server_ports(context_, 4, ports) < 1) {
+        mg_stop(context_);
+        throw HttpServerError("cannot listen on " + address + ": no port was bound");
+    }
+    port_ = ports[0].port;
+}
+
+HttpServer::~HttpServer() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
+        // Every handler ends in bounded time; the bound here only keeps a stop from hanging.
+        idle_.wait_for(lock, std::chrono::seconds(30), [this] { return answering_ == 0; });
+    }
+    mg_stop(context_); // CivetWeb stops writing answers at once: none is left to write
+}
+
+int HttpServer::onInitTls(void* sslContext, void* server) {
+    auto& self = *static_cast<HttpServer*>(server);
+    self.tlsFailure_ =
+        configureTls(sslContext, self.settings_.tlsCertificate, self.settings_.tlsKey);
+    return self.tlsFailure_.empty() ? 1 : -1;
+}
+
+bool HttpServer::enter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_)
+        return false;
+    ++answering_;
+    return true;
+}
+
+void HttpServer::leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--answering_ == 0)
+        idle_.notify_all();
+}
+
+HttpRequest HttpServer::requestOf(mg_connection* connection) const {
+    const mg_request_info& info = *mg_get_request_info(connection);
+    HttpRequest request;
+    request.method = info.request_method ? info.request_method : "";
+    request.path = info.local_uri_raw ? info.local_uri_raw : "";
+    request.query = info.query_string ? info.query_string : "";
+    request.remoteAddress = info.remote_addr;
+    request.headers.reserve(static_cast<std::size_t>(info.num_headers));
+    for (int i = 0; i < info.num_headers; ++i)
+        request.headers.emplace_back(info.http_headers[i].name, info.http_headers[i].value);
+    return request;
+}
+
+int HttpServer::onRequest(mg_connection* connection) {
+    try {
+        serverOf(connection).answer(connection);
+    } catch (...) {
+        // Out of memory while answering: the connection is closed unanswered.
+    }
+    return 1; // answered: CivetWeb does nothing more with the request
+}
+
+void HttpServer::answer(mg_connection* connection) {
+    const HttpRequest request = requestOf(connection);
+    if (!enter()) {
+        send(connection, request, refusal_(503, "the servlet is stopping", request));
+        return;
+    }
+    struct Leave {
+        HttpServer& server;
+        ~Leave() { server.leave(); }
+    } leave{*this};
+    HttpResponse response;
+    try {
+        if (requestLineLength(*mg_get_request_info(connection)) > settings_.maxRequestLine) {
+            response = refusal_(414,
+                                "the request line is longer than " +
+                                    std::to_string(settings_.maxRequestLine) + " bytes",
+                                request);
+        } else if (request.method == "GET" && announcesBody(request)) {
+            response = refusal_(400, "a request body is not accepted", request);
+        } else {
+            response = handler_(request);
+        }
+    } catch (const std::exception& e) {
+        response = refusal_(500, e.what(), request);
+    }
+    send(connection, request, response);
+    // Only GET runs anything, and a body is never read.
+    if (announcesBody(request))
+        cutOff(*mg_get_request_info(connection));
+}
+
+int HttpServer::onError(mg_connection* connection, int status, const char* message) {
+    try {
+        serverOf(connection).refuse(connection, status, message ? message : "refused");
+        return 0;
+    } catch (...) {
+        return 1; // CivetWeb's own error answer
+    }
+}
+
+void HttpServer::refuse(mg_connection* connection, int status, std::string reason) const {
+    HttpRequest request;
+    if (const mg_request_info* info = mg_get_request_info(connection))
+        request.remoteAddress = info->remote_addr;
+    // CivetWeb gives up on a head that is malformed, larger than its buffer,
+    // or not complete in time with the same 400; only the last can be told.
+    const auto elapsed = std::chrono::steady_clock::now() - connectionStart;
+    if (status == 400 && elapsed >= std::chrono::milliseconds(settings_.requestTimeoutMs)) {
+        status = 408;
+        reason = "the request was not complete within " +
+                 std::to_string(settings_.requestTimeoutMs) + " ms";
+    } else if (status == 400 && reason == "Malformed message") {
+        reason = "a malformed request, or a request line and headers longer than " +
+                 std::to_string(settings_.maxRequestLine + settings_.maxHeaderBytes) + " bytes";
+    }
+    send(connection, request, refusal_(status, reason, request));
+}
+
+int HttpServer::onConnection(const mg_connection*, void**) {
+    connectionStart = std::chrono::steady_clock::now();
+    return 0;
+}
+
+int HttpServer::onLogMessage(const mg_connection*, const char*) {
+    return 1; // the caller's access log says what happened; CivetWeb's notes are not needed
+}
+
+void HttpServer::send(mg_connection* connection, const HttpRequest& request,
+                      const HttpResponse& response) const {
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                       mg_get_response_code_text(connection, response.status) + "\r\n";
+    head += "Content-Type: " + headerText(response.contentType) + "\r\n";
+    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    head += "Date: " + httpDate() + "\r\n";
+    head += "Connection: close\r\n";
+    for (const auto& [name, value] : response.headers)
+        head += headerText(name) + ": " + headerText(value) + "\r\n";
+    head += "\r\n";
+    const bool withBody = request.method != "HEAD" && !response.body.empty();
+    // A small answer goes out in one write (one packet); a large one is not
+    // copied behind its head.
+    if (withBody && response.body.size() <= oneWriteBytes) {
+        head += response.body;
+        mg_write(connection, head.data(), head.size());
+        return;
+    }
+    if (mg_write(connection, head.data(), head.size()) <= 0 || !withBody)
+        return;
+    // In pieces, so that a client taking the answer too slowly is cut off.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.writeTimeoutMs);
+    for (std::size_t at = 0; at < response.body.size(); at += oneWriteBytes) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            cutOff(*mg_get_request_info(connection));
+            return;
+        }
+        const std::size_t piece = std::min(oneWriteBytes, response.body.size() - at);
+        if (mg_write(connection, response.body.data() + at, piece) <= 0)
+            return;
+    }
+}
+
+} // namespace servlet
+} // namespace vrk

@@ -1,0 +1,118 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_HTTPSERVER_
+#define TOLV_SERVLET_HTTPSERVER_
+
+#include "http/HttpMessage.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+struct mg_context;
+struct mg_connection;
+
+namespace vrk {
+namespace servlet {
+
+/// A function that answers one request.
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+/// The answer to a request the HTTP layer refused before a handler saw it
+/// (malformed, or larger than allowed): `status` and a reason for a person.
+/// `request` holds what is known of it: the client's address at least.
+using HttpRefusal =
+    std::function<HttpResponse(int status, const std::string& reason, const HttpRequest& request)>;
+
+/// A failure to start serving (the address taken, a bad address, ...).
+class HttpServerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// An HTTP/1.1 server on one address, serving from construction to
+/// destruction; each request goes to one handler.
+///
+/// - Every connection carries one request and is closed after the answer, so
+///   that a worker is never held by an idle client between requests.
+/// - A request line longer than `maxRequestLine` bytes is refused with 414; the
+///   line and all headers together may hold `maxRequestLine` + `maxHeaderBytes`
+///   bytes, beyond which the request is refused with 400 (the HTTP library
+///   reads the head into one buffer of that size, allocated once per worker,
+///   and cannot tell an over-long head from a malformed one).
+/// - A client must send its whole head within `requestTimeoutMs` of the
+///   connection being taken up by a worker; a slower one gets 408 and is cut
+///   off. It must take an answer within `writeTimeoutMs` (each piece of it
+///   within `requestTimeoutMs`), or it is cut off.
+/// - No request body is ever read: handlers see the line and the headers. A
+///   GET announcing a body is refused with 400; after the answer to any request
+///   announcing one the connection is closed at once.
+/// - `workers` threads answer requests; up to `acceptQueue` further accepted
+///   connections wait for one, and the kernel holds up to `acceptQueue` more.
+/// - The address is bound without port sharing: a port another process
+///   listens on is a start failure.
+/// - With a TLS certificate and key, the port serves HTTPS only (TLS 1.2 or
+///   later); a certificate or key that cannot be used is a start failure.
+///
+/// The destructor lets the requests being answered finish (answering any
+/// request that arrives meanwhile with 503), then stops accepting, cuts off
+/// clients still sending their request, and joins every thread.
+class HttpServer {
+public:
+    struct Settings {
+        std::string host = "127.0.0.1"; // an IPv4 address
+        int port = 0;                   // 0: a free port the kernel picks
+        std::size_t maxRequestLine = 1024 * 1024;
+        std::size_t maxHeaderBytes = 16 * 1024;
+        int requestTimeoutMs = 5000;
+        int writeTimeoutMs = 30000;
+        int workers = 256;
+        int acceptQueue = 1024;
+        std::string tlsCertificate; // PEM files; both given: HTTPS only
+        std::string tlsKey;
+    };
+
+    /// Starts serving; throws HttpServerError naming the address and the reason
+    /// when it cannot.
+    HttpServer(const Settings& settings, HttpHandler handler, HttpRefusal refusal);
+    ~HttpServer();
+
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    /// The port served on (the one the kernel picked for port 0).
+    int port() const { return port_; }
+
+private:
+    static int onRequest(mg_connection* connection);
+    static int onError(mg_connection* connection, int status, const char* message);
+    static int onConnection(const mg_connection* connection, void** connectionData);
+    static int onLogMessage(const mg_connection* connection, const char* message);
+    static int onInitTls(void* sslContext, void* server);
+
+    void answer(mg_connection* connection);
+    void refuse(mg_connection* connection, int status, std::string reason) const;
+    HttpRequest requestOf(mg_connection* connection) const;
+    bool enter();
+    void leave();
+    void send(mg_connection* connection, const HttpRequest& request,
+              const HttpResponse& response) const;
+
+    const Settings settings_;
+    const HttpHandler handler_;
+    const HttpRefusal refusal_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int answering_ = 0;    // requests being answered
+    bool stopping_ = false; // no request is answered from now on but with 503
+    std::string tlsFailure_; // why HTTPS could not be set up
+    mg_context* context_ = nullptr;
+    int port_ = 0;
+};
+
+} // namespace servlet
+} // namespace vrk
+
+#endif // TOLV_SERVLET_HTTPSERVER_

@@ -1,0 +1,136 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_POSTGRESBACKEND_
+#define TOLV_SERVLET_POSTGRESBACKEND_
+
+#include "postgres/Postgres.h"
+#include "store/StoreBackend.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace vrk {
+namespace servlet {
+
+/// The store in a PostgreSQL database, shared by any number of servlet
+/// processes.
+///
+/// Everything lives in the database; a servlet keeps nothing that another
+/// could change. Tables: `tolv_table` (the declarations), `tolv_producer`
+/// (registrations and leases), `tolv_issued_id` (every id ever issued),
+/// `tolv_clock` (the heartbeat of the servlets). Published tables are created
+/// with lower-case names (as unquoted names in a query are folded), the
+/// declared columns, `tolvproducerid`, `rowid` (the producer's own sequence
+/// number of the row, its order of storing; indexed with the producer) and
+/// `_rowid_` (an identity: the order of arrival in the table). The servlet's
+/// own SQL (read(), createIndexes()) may name tables and columns in double
+/// quotes in their declared spelling: quoted names are folded to lower case.
+///
+/// Requests. Each request is one transaction on a connection of a pool (one
+/// per worker, opened when needed), committed with synchronous_commit=on
+/// before it is answered. An insert is one prepared statement in one round
+/// trip: the rows go as one text[] per column; the statement checks and
+/// renews the lease, takes the rows' sequence numbers, inserts, and deletes
+/// the sequence range that falls out of the buffer (bounded below, so that it
+/// reads only the rows it deletes).
+///
+/// Leases. A producer's last request time is kept in the database and
+/// compared on the database's clock in every statement that names the
+/// producer, so servlets' clocks are never compared. Every servlet beats the
+/// heartbeat once a second; when the heartbeat was silent (every servlet, or
+/// the database, down) the silence is not counted: until the next beat no
+/// producer counts as expired, and that beat moves every producer's last
+/// request time on by the gap. Any servlet may reap expired producers, one at
+/// a time (a transaction-level advisory lock), skipping rows that requests
+/// hold (FOR UPDATE SKIP LOCKED).
+///
+/// Declarations of tables (and of the servlet's own schema) are serialised
+/// across servlets by an advisory lock and are idempotent.
+///
+/// Queries. A client query runs on a connection of a second pool in a READ
+/// ONLY transaction, logged in as the role `tolv_reader_<database>` (SELECT
+/// on the published tables only; created by the servlet when it may, its
+/// password kept in `tolv_secret`) with a statement_timeout,
+/// in single-row mode counting rows, bytes and value sizes; the connection is
+/// reset (DISCARD ALL) after each query. The reader must not be able to call
+/// set_config, the advisory-lock functions or pg_cancel_backend and
+/// pg_terminate_backend: a superuser servlet revokes them from PUBLIC (and
+/// grants them back to its own role); otherwise "execute" is refused until an
+/// administrator has done so. Result column names that are a declared column
+/// in lower case get the declared spelling.
+class PostgresBackend : public StoreBackend {
+public:
+    /// Connects to `conninfo`, creates the servlet's schema when missing and
+    /// beats the heartbeat. Throws std::runtime_error naming the reason.
+    explicit PostgresBackend(const std::string& conninfo, std::size_t connections = 16);
+
+    /// The statement that stores one insert request for `table`: $1 the
+    /// producer, $2 the row count, $3... one text[] per column; it answers
+    /// one row (producers renewed: 0 or 1, rows written, rows trimmed).
+    static std::string insertStatement(const TableDeclaration& table);
+
+    std::string description() const override;
+    std::vector<TableDeclaration> tables() override;
+    TableDeclaration declareTable(const TableDeclaration& table) override;
+    std::optional<TableDeclaration> findTable(const std::string& name) override;
+    std::optional<ProducerRecord> findProducer(long long id) override;
+    long long registerProducer(const ProducerRegistration& registration) override;
+    std::size_t insert(long long producerId, const TableDeclaration& table,
+                       const std::vector<const Row*>& rows) override;
+    ProducerState touch(long long producerId) override;
+    void setTerminationInterval(long long producerId, long long milliseconds) override;
+    void setBufferSize(long long producerId, long long size) override;
+    void destroy(long long producerId) override;
+    std::vector<long long> expireProducers() override;
+    std::string execute(const std::string& select, const QueryLimits& limits,
+                        const ReadableTable& readable) override;
+    ResultTable read(const std::string& sql, const ReadParameters& parameters,
+                     const QueryLimits& limits) override;
+    std::unordered_set<long long> activeProducers(const std::vector<long long>& ids) override;
+    std::vector<ProducerSummary> producers(long long beforeId, std::size_t limit) override;
+    std::size_t activeProducerCount() override;
+    /// `_rowid_`: an identity column of every published table.
+    std::string arrivalColumn() const override { return "_rowid_"; }
+    void createIndexes(const std::vector<std::string>& statements) override;
+
+    std::vector<std::string> dropUnusedTables(long long unusedSince) override;
+    bool dropTableIfUnused(const std::string& name, long long unusedSince) override;
+    void adoptTable(const std::string& name) override;
+
+private:
+    void createSchema();
+    void setUpReader(PgSession& session);
+    // In an open transaction holding the declaration lock: the table `name`.
+    std::optional<TableDeclaration> heldTable(PgSession& session, const std::string& name);
+    void createTable(PgSession& session, const TableDeclaration& table);
+    // In an open transaction holding the declaration and registration locks:
+    // drops the table `name` when it holds no rows; true when it did.
+    bool dropIfEmpty(PgSession& session, const std::string& name);
+    // Drops the unused tables (only the table `only`, when not empty).
+    std::vector<std::string> dropUnused(long long unusedSince, const std::string& only);
+    void forgetTable(const std::string& name);
+    const TableDeclaration& remember(const TableDeclaration& table);
+    std::string insertSql(const TableDeclaration& table);
+    std::string declaredSpelling(const std::string& column) const;
+
+    const std::string conninfo_;
+    const std::size_t connections_;
+    std::string description_ = "the PostgreSQL database";
+    PgPool writers_;
+    std::unique_ptr<PgPool> readers_; // logged in as the reader role, once it is safe
+    std::string readerRole_;          // tolv_reader_<database>
+    std::string readerProblem_;       // why there are no readers
+
+    mutable std::shared_mutex tablesMutex_;
+    std::map<std::string, TableDeclaration> tables_;              // by lower-case name
+    std::unordered_map<std::string, std::string> insertSql_;      // by lower-case name
+    std::unordered_map<std::string, std::string> columnSpelling_; // lower case -> declared
+};
+
+} // namespace servlet
+} // namespace vrk
+
+#endif // TOLV_SERVLET_POSTGRESBACKEND_

@@ -1,0 +1,191 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_SQLITEBACKEND_
+#define TOLV_SERVLET_SQLITEBACKEND_
+
+#include "sqlite/Sqlite.h"
+#include "store/StoreBackend.h"
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vrk {
+namespace servlet {
+
+/// The store in one SQLite file (or in memory, for ":memory:"), for one
+/// servlet process.
+///
+/// Tables and producers are kept in the tables `tolv_table` and
+/// `tolv_producer`; every id ever issued in `tolv_issued_id`. The backend
+/// keeps the active producers in memory as well, and writes every change
+/// through to the database, except that the time of a producer's last request
+/// is written only once it has moved on by a quarter of its termination
+/// interval (at most a second): after a crash the restarted servlet counts a
+/// producer's silence from its start at the latest, so that no producer
+/// expires early.
+///
+/// Retention trims by SQLite's rowid, a range of the producer's index.
+///
+/// Durability. WAL mode, synchronous=NORMAL: a request is committed before it
+/// is answered, so every acknowledged request survives a crash or kill of the
+/// servlet process; a power loss may lose the last commits.
+///
+/// Checkpoints. The write-ahead log is copied back into the database by a
+/// thread of its own on a connection of its own, once it holds 1000 pages, so
+/// that no request waits for the copy and its disk flushes. Under writes
+/// without a pause that copy never catches up with the log's end, so at 3000
+/// pages the writer copies it back itself between two commits, and the log
+/// starts again from its beginning (about 12 MB at most, unless a long query
+/// holds on to older pages); a log file grown larger is cut back to 16 MiB
+/// when it starts again.
+///
+/// Concurrency. All writes go through one connection under one mutex. Inserts
+/// that arrive while the writer is busy wait and are then stored together:
+/// one transaction, each request in a savepoint of its own (so a refused
+/// request takes back only its own rows), one commit, and only then is any of
+/// them answered. Queries run on a read-only connection of their own; for an
+/// in-memory database they share the writer's connection and mutex.
+class SqliteBackend : public StoreBackend {
+public:
+    /// Opens (creating if needed) the database at `path`.
+    explicit SqliteBackend(const std::string& path);
+    /// Writes the producers' last request times and closes the database.
+    ~SqliteBackend() override;
+
+    std::string description() const override;
+    std::vector<TableDeclaration> tables() override;
+    TableDeclaration declareTable(const TableDeclaration& table) override;
+    std::optional<TableDeclaration> findTable(const std::string& name) override;
+    std::optional<ProducerRecord> findProducer(long long id) override;
+    long long registerProducer(const ProducerRegistration& registration) override;
+    std::size_t insert(long long producerId, const TableDeclaration& table,
+                       const std::vector<const Row*>& rows) override;
+    ProducerState touch(long long producerId) override;
+    void setTerminationInterval(long long producerId, long long milliseconds) override;
+    void setBufferSize(long long producerId, long long size) override;
+    void destroy(long long producerId) override;
+    std::vector<long long> expireProducers() override;
+    std::string execute(const std::string& select, const QueryLimits& limits,
+                        const ReadableTable& readable) override;
+    ResultTable read(const std::string& sql, const ReadParameters& parameters,
+                     const QueryLimits& limits) override;
+    std::unordered_set<long long> activeProducers(const std::vector<long long>& ids) override;
+    std::vector<ProducerSummary> producers(long long beforeId, std::size_t limit) override;
+    std::size_t activeProducerCount() override;
+    /// SQLite's rowid.
+    std::string arrivalColumn() const override { return "rowid"; }
+    void createIndexes(const std::vector<std::string>& statements) override;
+    const Histogram* insertBatches() const override { return &insertBatches_; }
+    std::vector<std::string> dropUnusedTables(long long unusedSince) override;
+    bool dropTableIfUnused(const std::string& name, long long unusedSince) override;
+    void adoptTable(const std::string& name) override;
+
+private:
+    struct Producer {
+        long long id;
+        std::string table;
+        std::string predicate;
+        long long flags;
+        long long terminationInterval;
+        long long bufferSize;
+        long long lastActivity;   // milliseconds since the epoch
+        long long storedActivity; // lastActivity as the database holds it
+        long long rowCount;       // rows of this producer in its table
+        std::string insertSql;     // stores one row of it
+        std::string oldestKeptSql; // finds the rowid of its row ?2 from the oldest
+        std::string trimSql;       // deletes its rows older than the rowid ?2
+        std::string owner;
+    };
+    // What an insert changes of a producer, kept to take the change back.
+    struct ProducerChange {
+        Producer* producer;
+        long long lastActivity;
+        long long storedActivity;
+        long long rowCount;
+    };
+    // An insert request waiting for, or in, a batch.
+    struct PendingInsert {
+        long long producerId;
+        const std::vector<const Row*>* rows;
+        std::size_t stored = 0;
+        std::exception_ptr error;
+        bool done = false;
+        // Signalled when the request is stored, or when it is first in the
+        // queue and the writer is free, so that no other waiter wakes for it.
+        std::condition_variable wake;
+    };
+
+    void createSchema();
+    void loadTables();
+    void loadProducers();
+    const TableDeclaration* knownTable(const std::string& name) const;
+    void createTable(const TableDeclaration& table);
+    long long issueId();
+    // Throws unless the registration stays within its bounds on producers.
+    void checkQuota(const ProducerRegistration& registration) const;
+    void forgetProducer(long long id);
+    // In an open transaction: notes `now` as the last use of `table`.
+    void markUsed(const std::string& table, long long now);
+    bool unusedAndEmpty(const TableDeclaration& table, long long unusedSince);
+    // Lower-case names of the tables of active producers.
+    std::set<std::string> activeTables() const;
+    bool dropIfUnused(const std::string& name, long long unusedSince,
+                      const std::set<std::string>& used);
+
+    void storeBatch(const std::vector<PendingInsert*>& batch);
+
+    static int walCommitted(void* backend, sqlite3*, const char*, int pages);
+    void checkpointWhenAsked();
+    void stopCheckpoints();
+
+    // The following expect the writer mutex held.
+    Producer& activeProducer(long long id, long long now);
+    // Marks the producer active at `now`; opens a transaction when the
+    // database needs to hear of it.
+    void touch(Producer& producer, long long now);
+    // In an open transaction: writes `now` as the producer's last activity
+    // when the stored time is too old; true if it did.
+    bool writeActivity(const Producer& producer, long long now);
+    void storeRows(PendingInsert& request, long long now, std::vector<ProducerChange>& undo);
+    // In an open transaction: deletes the producer's oldest rows beyond
+    // `bufferSize`, given that it has `rowCount` rows; returns how many are left.
+    long long trim(const Producer& producer, long long rowCount, long long bufferSize);
+
+    // Runs `run` with a connection fit for reading.
+    template <typename Run>
+    auto withReader(const Run& run);
+
+    const std::string path_;
+    const bool inMemory_;
+    std::mutex writerMutex_;
+    Connection writer_;
+    StatementCache statements_; // of writer_
+    std::map<std::string, TableDeclaration> tables_; // keyed by lower-case name
+    std::unordered_map<long long, Producer> producers_;
+    std::unordered_map<std::string, std::size_t> producersOf_; // active producers by owner
+
+    Histogram insertBatches_{{1, 2, 4, 8, 16, 32, 64, 128}};
+
+    // Inserts waiting for the writer, and whether a batch is being stored.
+    std::mutex queueMutex_;
+    std::vector<PendingInsert*> queue_;
+    bool batchRunning_ = false;
+
+    // The checkpoint thread, for a database on disk.
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointWanted_;
+    bool checkpointDue_ = false;
+    bool stopping_ = false;
+    std::thread checkpointer_;
+};
+
+} // namespace servlet
+} // namespace vrk
+
+#endif // TOLV_SERVLET_SQLITEBACKEND_

@@ -1,0 +1,210 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_STOREBACKEND_
+#define TOLV_SERVLET_STOREBACKEND_
+
+#include "metrics/Metrics.h"
+#include "store/ProducerSummary.h"
+#include "store/QueryLimits.h"
+#include "reply/Reply.h"
+#include "store/SqlText.h"
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace vrk {
+namespace servlet {
+
+/// A storage failure the client did not cause. `unavailable()` tells a
+/// failure worth a retry (a lock that did not come free in time, a database
+/// server out of reach: answered 503) from the others (answered 500).
+class StorageError : public std::runtime_error {
+public:
+    StorageError(const std::string& what, bool unavailable)
+        : std::runtime_error(what), unavailable_(unavailable) {}
+    bool unavailable() const { return unavailable_; }
+
+private:
+    bool unavailable_;
+};
+
+
+/// What never changes of a producer once it is registered; the front keeps
+/// it in memory to check rows before they reach storage.
+struct ProducerRecord {
+    long long id = 0;
+    std::string table; // as declared
+    std::string predicate;
+    long long flags = 0;
+    std::string owner; // the user who registered it; empty when users were off
+};
+
+/// What changes of a producer.
+struct ProducerState {
+    long long terminationInterval = 0; // milliseconds
+    long long bufferSize = 0;
+    long long rowsStored = 0;   // rows of this producer in its table
+    long long lastActivity = 0; // milliseconds since the epoch, of the request before this one
+};
+
+/// A registration the front has checked: the table is declared (or, with
+/// `declare`, to be declared by it, owned by `owner`) and the predicate names
+/// its columns. The backend refuses it with tooManyProducers() when
+/// `maxProducers` producers are active already, or with
+/// tooManyProducersOf() when `maxProducersPerOwner` (0: no such bound) of
+/// them belong to `owner`; the count and the registration are one step, so
+/// that concurrent registrations cannot pass the bound together.
+struct ProducerRegistration {
+    TableDeclaration table;
+    bool declare = false;
+    std::string predicate;
+    long long flags = 0;
+    long long terminationInterval = 0;
+    long long bufferSize = 0;
+    std::string owner;
+    std::size_t maxProducers = 0;
+    std::size_t maxProducersPerOwner = 0;
+};
+
+/// One row of an insert, its values in the table's column order.
+using Row = std::vector<SqlValue>;
+
+/// Parameters of a read: texts or NULL, bound to $1, $2, ... in order.
+using ReadParameters = std::vector<std::optional<std::string>>;
+
+/// Where the store keeps its tables and producers: storage, transactions,
+/// leases and concurrency. The front (Store) reads and checks everything a
+/// client sends before it calls a backend; a backend trusts its arguments and
+/// runs no client text except the query of execute(). Every method may be
+/// called from several threads at once.
+///
+/// Names. Table and column names are compared without regard to ASCII case.
+/// A backend stores rows of a table with the declared columns, then the
+/// column `tolvProducerId` (the producer's id), and may add a column of its
+/// own among the reserved names (isReservedColumnName).
+///
+/// Owners. A producer is stored with its owner (ProducerRecord::owner), a
+/// table with the user who declared it (TableDeclaration::owner, empty for
+/// the operator's declarations); both outlive a restart.
+///
+/// Producers. Ids are positive, below 2^31, hard to guess and never issued
+/// twice by one database. A producer is active until it is destroyed or
+/// until it stays silent for longer than its termination interval; any
+/// method that names an inactive or unknown id throws unknownProducer(id).
+/// Every successful method naming an id counts as the producer's request
+/// (renews its lease), except findProducer().
+///
+/// Errors. What the client caused or should hear of is a ServletError; a
+/// failure of the storage is a StorageError; a backend that cannot be opened
+/// throws std::runtime_error naming the database and the reason.
+///
+/// Adding a query for the servlet's own use (a page, a report): call read()
+/// with the SQL text and its parameters; write placeholders as $1, $2, ...
+/// (both backends accept them) and keep the SQL to what both dialects share.
+class StoreBackend {
+public:
+    virtual ~StoreBackend() = default;
+
+    /// "SQLite database FILE" or the like, for messages (no secrets).
+    virtual std::string description() const = 0;
+
+    /// Every table the database holds, as declared.
+    virtual std::vector<TableDeclaration> tables() = 0;
+    /// Creates `table` unless the database holds a table of that name;
+    /// returns the declaration the database holds afterwards.
+    virtual TableDeclaration declareTable(const TableDeclaration& table) = 0;
+    /// The declaration of the table `name` when the database holds it.
+    virtual std::optional<TableDeclaration> findTable(const std::string& name) = 0;
+
+    /// The producer `id` when it is active; does not renew its lease.
+    virtual std::optional<ProducerRecord> findProducer(long long id) = 0;
+    /// Registers a producer and returns its id. With `declare` it creates
+    /// the table in the same transaction when the database does not hold
+    /// it; when the database holds it with other columns it throws
+    /// tableConflict().
+    virtual long long registerProducer(const ProducerRegistration& registration) = 0;
+
+    /// Stores `rows` (checked against `table` and the producer's predicate)
+    /// for the producer, all or none, keeps only its newest `bufferSize`
+    /// rows, and returns how many were stored.
+    virtual std::size_t insert(long long producerId, const TableDeclaration& table,
+                               const std::vector<const Row*>& rows) = 0;
+    /// Renews the producer's lease and returns its state.
+    virtual ProducerState touch(long long producerId) = 0;
+    virtual void setTerminationInterval(long long producerId, long long milliseconds) = 0;
+    /// Sets the buffer size and trims the producer's rows to it.
+    virtual void setBufferSize(long long producerId, long long size) = 0;
+    virtual void destroy(long long producerId) = 0;
+    /// Drops the producers silent for longer than their termination
+    /// interval; returns the ids this call dropped.
+    virtual std::vector<long long> expireProducers() = 0;
+
+    /// Runs one client SELECT read-only under `limits`, reading only the
+    /// tables `readable` admits, and returns its rows as a result-set reply
+    /// document; refusals and broken limits are ServletError("QueryException",
+    /// ...), the same words for the same bound on every backend.
+    virtual std::string execute(const std::string& select, const QueryLimits& limits,
+                                const ReadableTable& readable) = 0;
+    /// Runs one SELECT of the servlet's own with `parameters` bound to $1,
+    /// $2, ..., read-only, under `limits`. It may read every table.
+    virtual ResultTable read(const std::string& sql, const ReadParameters& parameters,
+                             const QueryLimits& limits) = 0;
+
+    // For the status views; none of these renews a lease.
+
+    /// The active producers among `ids`.
+    virtual std::unordered_set<long long> activeProducers(const std::vector<long long>& ids) = 0;
+    /// At most `limit` active producers with ids below `beforeId` (any id
+    /// when negative), highest id first.
+    virtual std::vector<ProducerSummary> producers(long long beforeId, std::size_t limit) = 0;
+    /// How many producers are active.
+    virtual std::size_t activeProducerCount() = 0;
+    /// An integer column of every published table whose value grows with
+    /// each row stored (the order of arrival), for read().
+    virtual std::string arrivalColumn() const = 0;
+    /// Runs CREATE INDEX IF NOT EXISTS statements of the servlet's own on the
+    /// published tables.
+    virtual void createIndexes(const std::vector<std::string>& statements) = 0;
+    /// Insert requests stored per commit, for a backend that stores
+    /// concurrent requests together; null for one that does not.
+    virtual const Histogram* insertBatches() const { return nullptr; }
+
+    /// Drops the tables declared through registrations (with an owner) that
+    /// hold no rows, that no active producer publishes to, and that no
+    /// producer has been registered for, destroyed or expired on since
+    /// `unusedSince` (milliseconds since the epoch); returns their names.
+    virtual std::vector<std::string> dropUnusedTables(long long unusedSince) = 0;
+    /// Drops the table `name` on the same terms; true when it did.
+    virtual bool dropTableIfUnused(const std::string& name, long long unusedSince) = 0;
+    /// Makes the table `name` the operator's (no owner), as a declaration at
+    /// start does for a table a user declared with the same columns.
+    virtual void adoptTable(const std::string& name) = 0;
+};
+
+/// The column naming the producer that stored a row.
+extern const char* const producerColumn;
+
+/// True when the two column lists declare the same columns.
+bool sameColumns(const std::vector<ColumnDeclaration>& a, const std::vector<ColumnDeclaration>& b);
+
+/// A new producer id: random, in [1, 2^31 - 1]. A backend draws again
+/// while the id was issued before.
+long long randomProducerId();
+
+/// The refusals every backend shares.
+ServletError unknownProducer(long long id);
+ServletError tableConflict(const std::string& name, const TableDeclaration& held);
+ServletError tooManyProducers(std::size_t max);
+ServletError tooManyProducersOf(const std::string& owner, std::size_t max);
+ServletError queryError(const std::string& what);
+ServletError tooManyRows(const QueryLimits& limits);
+ServletError tooManyBytes(const QueryLimits& limits);
+ServletError queryTimedOut(const QueryLimits& limits);
+
+} // namespace servlet
+} // namespace vrk
+
+#endif // TOLV_SERVLET_STOREBACKEND_

@@ -1,0 +1,373 @@
+// The job queries and their JSON. The list walks the standard-info rows in
+// the order of the index on (COALESCE(updateTime, ''), arrival) from the
+// newest, keeps the newest row of each job, and stops after one row more than
+// the page, so its cost follows the page size, not the table size.
+#include "web/JobViews.h"
+
+#include <chrono>
+#include <charconv>
+
+namespace vrk {
+namespace servlet {
+
+namespace {
+
+
+
+const char* const infoTable = "\"quibJobExOutStandardInfo\"";
+const char* const messageTable = "\"quibJobExOutMessage\"";
+
+// The fields of a job, in the order the job query returns them first.
+const std::vector<std::string> jobFields = {"databaseHost", "databaseName", "jobId",
+                                            "hostName",     "execPath",     "execUser",
+                                            "startTime",    "endTime",      "tStat",
+                                            "retCode",      "updateTime"};
+const std::vector<std::string> jobColumns = {
+    "quibDatabaseHost", "quibDatabaseName", "quibJobId", "hostName", "execPath", "execUser",
+    "startTime",        "endTime",          "tStat",     "retCode",  "updateTime"};
+const std::vector<std::string> keyColumns = {"quibDatabaseHost", "quibDatabaseName", "quibJobId"};
+// What the text filter looks in.
+const std::vector<std::string> searchedColumns = {"quibDatabaseHost", "quibDatabaseName",
+                                                  "quibJobId",        "hostName",
+                                                  "execUser",         "execPath"};
+
+std::string column(const std::string& alias, const std::string& name) {
+    return alias + ".\"" + name + "\"";
+}
+
+// alias.key = other.key for the three key columns.
+std::string sameKey(const std::string& alias, const std::string& other) {
+    std::string out;
+    for (const auto& name : keyColumns)
+        out += (out.empty() ? "" : " AND ") + column(alias, name) + " = " + column(other, name);
+    return out;
+}
+
+Json text(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+bool isInteger(const std::string& text) {
+    const std::size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    return text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* const digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+long long arrival(const std::string& text) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0)
+        throw BadQuery("before is not a cursor of this list: " + text);
+    return value;
+}
+
+// A job cursor: "<arrival>-<sort time in hex>".
+struct JobCursor {
+    long long arrival;
+    std::string sortTime;
+};
+
+std::string jobCursor(const std::string& arrivalText, const std::string& sortTime) {
+    return arrivalText + "-" + hex(sortTime);
+}
+
+JobCursor parseJobCursor(const std::string& cursor) {
+    const auto dash = cursor.find('-');
+    const std::string digits = cursor.substr(0, dash);
+    if (dash == std::string::npos || (cursor.size() - dash - 1) % 2 != 0)
+        throw BadQuery("before is not a cursor of this list: " + cursor);
+    JobCursor parsed{arrival(digits), {}};
+    for (std::size_t i = dash + 1; i < cursor.size(); i += 2) {
+        const int high = hexDigit(cursor[i]);
+        const int low = hexDigit(cursor[i + 1]);
+        if (high < 0 || low < 0)
+            throw BadQuery("before is not a cursor of this list: " + cursor);
+        parsed.sortTime += static_cast<char>(high * 16 + low);
+    }
+    return parsed;
+}
+
+// `text` as a LIKE pattern that matches it anywhere, in lower case, with \ escaping.
+std::string containsPattern(const std::string& text) {
+    std::string out = "%";
+    for (char c : text) {
+        const char lower = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        if (lower == '%' || lower == '_' || lower == '\\')
+            out += '\\';
+        out += lower;
+    }
+    return out + "%";
+}
+
+// Rounds of reading a page whose state filter is applied to the rows read.
+constexpr int maxScanRounds = 8;
+
+// The columns of the job query after the job's fields.
+enum JobColumn : std::size_t {
+    arrivalAt = 11, sortTimeAt, producerAt, lastSeqAt, kindAt, nameAt, valueAt, messageTimeAt
+};
+
+std::string placeholder(std::size_t index) {
+    return "$" + std::to_string(index);
+}
+
+} // namespace
+
+struct JobViews::JobRows {
+    ResultTable table;
+    std::unordered_set<long long> activeProducers;
+};
+
+std::string jsonText(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+JobViews::JobViews(Store& store) : store_(store) {
+    store_.createIndexes(indexStatements(store_.arrivalColumn()));
+}
+
+Json JobViews::outcome(const std::optional<std::string>& retCode) {
+    if (!retCode || !isInteger(*retCode))
+        return nullptr;
+    return retCode->find_first_not_of("+-0") == std::string::npos ? "ok" : "failed";
+}
+
+std::vector<std::string> JobViews::indexStatements(const std::string& arrival) {
+    const std::string last = arrival == "rowid" ? "" : ", \"" + arrival + "\"";
+    const auto keyIndex = [&](const std::string& name, const std::string& table) {
+        return "CREATE INDEX IF NOT EXISTS \"" + name + "\" ON " + table +
+               " (\"quibDatabaseHost\", \"quibDatabaseName\", \"quibJobId\"" + last + ")";
+    };
+    return {keyIndex("tolv_job_info_key", infoTable), keyIndex("tolv_job_message_key", messageTable),
+            std::string("CREATE INDEX IF NOT EXISTS \"tolv_job_info_time\" ON ") + infoTable +
+                " ((COALESCE(\"updateTime\", ''))" + last + ")"};
+}
+
+// At most `rows` jobs from the cursor `before` on: the fields of each job's
+// newest standard-info row, its arrival, its sort time, the producer that
+// stored it, and its last message (kind, name, value, updateTime).
+JobViews::JobRows JobViews::readJobs(const JobQuery& query, const std::string& before,
+                                     const JobKey* key, std::size_t rows) const {
+    const std::string seq = store_.arrivalColumn();
+    ReadParameters parameters;
+    const auto bind = [&](std::string value) {
+        parameters.push_back(std::move(value));
+        return placeholder(parameters.size());
+    };
+    std::string fields;
+    for (const auto& name : jobColumns)
+        fields += column("s", name) + ", ";
+
+    std::string where;
+    for (const auto& name : keyColumns)
+        where += column("s", name) + " IS NOT NULL AND ";
+    where += "NOT EXISTS (SELECT 1 FROM " + std::string(infoTable) + " n WHERE " +
+             sameKey("n", "s") + " AND n." + seq + " > s." + seq + ")";
+    if (key) {
+        where += " AND " + column("s", "quibDatabaseHost") + " = " + bind(key->databaseHost) +
+                 " AND " + column("s", "quibDatabaseName") + " = " + bind(key->databaseName) +
+                 " AND " + column("s", "quibJobId") + " = " + bind(key->jobId);
+    }
+    const std::string sortTime = "COALESCE(" + column("s", "updateTime") + ", '')";
+    if (!before.empty()) {
+        const JobCursor cursor = parseJobCursor(before);
+        const std::string time = bind(cursor.sortTime);
+        where += " AND (" + sortTime + " < " + time + " OR (" + sortTime + " = " + time +
+                 " AND s." + seq + " < " + bind(std::to_string(cursor.arrival)) + "))";
+    }
+    if (!query.text.empty()) {
+        const std::string pattern = bind(containsPattern(query.text));
+        std::string any;
+        for (const auto& name : searchedColumns) {
+            any += (any.empty() ? "" : " OR ") + std::string("lower(") + column("s", name) +
+                   ") LIKE " + pattern + " ESCAPE '\\'";
+        }
+        where += " AND (" + any + ")";
+    }
+    if (!query.state.empty())
+        where += " AND " + column("s", "endTime") + (query.state == "finished" ? " IS NOT NULL" : " IS NULL");
+
+    const std::string lastMessage = "(SELECT m." + seq + " FROM " + messageTable + " m WHERE " +
+                                    sameKey("m", "s") + " ORDER BY m." + seq + " DESC LIMIT 1)";
+    const std::string sql =
+        "SELECT j.*, m.\"kind\", m.\"name\", m.\"value\", m.\"updateTime\" FROM (SELECT " +
+        fields + "s." + seq + " AS seq, " + sortTime + " AS sortTime, " +
+        column("s", producerColumn) + " AS producer, " + lastMessage + " AS lastSeq FROM " +
+        infoTable + " s WHERE " + where + " ORDER BY " + sortTime + " DESC, s." + seq +
+        " DESC LIMIT " + bind(std::to_string(rows)) + ") j LEFT JOIN " + messageTable +
+        " m ON m." + seq + " = j.lastSeq ORDER BY j.sortTime DESC, j.seq DESC";
+
+    JobRows found{store_.read(sql, parameters), {}};
+    std::vector<long long> producers;
+    for (const auto& row : found.table.rows) {
+        long long id = 0;
+        const std::string text = row[producerAt].value_or("");
+        if (!row[7] && std::from_chars(text.data(), text.data() + text.size(), id).ec == std::errc())
+            producers.push_back(id);
+    }
+    found.activeProducers = store_.activeProducers(producers);
+    return found;
+}
+
+namespace {
+
+std::string stateOf(const std::vector<std::optional<std::string>>& row,
+                    const std::unordered_set<long long>& active) {
+    if (row[7])
+        return "finished";
+    long long id = 0;
+    const std::string text = row[producerAt].value_or("");
+    const bool parsed =
+        std::from_chars(text.data(), text.data() + text.size(), id).ec == std::errc();
+    return parsed && active.count(id) ? "running" : "lost";
+}
+
+Json jobObject(const std::vector<std::optional<std::string>>& row, const std::string& state) {
+    Json job = Json::object();
+    for (std::size_t i = 0; i < jobFields.size(); ++i)
+        job[jobFields[i]] = text(row[i]);
+    job["state"] = state;
+    job["outcome"] = state == "finished" ? JobViews::outcome(row[9]) : Json(nullptr);
+    if (row[kindAt] || row[nameAt] || row[valueAt] || row[messageTimeAt]) {
+        job["lastMessage"] = {{"kind", text(row[kindAt])},
+                              {"name", text(row[nameAt])},
+                              {"value", text(row[valueAt])},
+                              {"updateTime", text(row[messageTimeAt])}};
+    } else {
+        job["lastMessage"] = nullptr;
+    }
+    return job;
+}
+
+std::string cursorOf(const std::vector<std::optional<std::string>>& row) {
+    return jobCursor(row[arrivalAt].value_or("0"), row[sortTimeAt].value_or(""));
+}
+
+} // namespace
+
+Json JobViews::jobs(const JobQuery& query) const {
+    if (!query.before.empty())
+        parseJobCursor(query.before);
+    const std::size_t chunk = query.limit + 1;
+    std::vector<Json> jobs;
+    std::string before = query.before;
+    Json next = nullptr;
+    for (int round = 0; round < maxScanRounds; ++round) {
+        const JobRows found = readJobs(query, before, nullptr, chunk);
+        for (const auto& row : found.table.rows) {
+            const std::string state = stateOf(row, found.activeProducers);
+            if (!query.state.empty() && state != query.state)
+                continue;
+            if (jobs.size() == query.limit)
+                return {{"jobs", jobs}, {"next", next}};
+            jobs.push_back(jobObject(row, state));
+            next = cursorOf(row);
+        }
+        if (found.table.rows.size() < chunk)
+            return {{"jobs", jobs}, {"next", nullptr}};
+        before = cursorOf(found.table.rows.back());
+        next = before;
+    }
+    return {{"jobs", jobs}, {"next", next}};
+}
+
+std::optional<Json> JobViews::job(const JobKey& key) const {
+    const JobRows found = readJobs({}, "", &key, 1);
+    if (found.table.rows.empty())
+        return std::nullopt;
+    const auto& row = found.table.rows.front();
+    return jobObject(row, stateOf(row, found.activeProducers));
+}
+
+std::optional<Json> JobViews::messages(const JobKey& key, const ListQuery& query) const {
+    const long long before = query.before.empty() ? -1 : arrival(query.before);
+    if (!job(key))
+        return std::nullopt;
+    const std::string seq = store_.arrivalColumn();
+    ReadParameters parameters = {key.databaseHost, key.databaseName, key.jobId};
+    std::string sql = "SELECT m.\"kind\", m.\"name\", m.\"value\", m.\"updateTime\", m." + seq +
+                      " FROM " + messageTable +
+                      " m WHERE m.\"quibDatabaseHost\" = $1 AND m.\"quibDatabaseName\" = $2 AND "
+                      "m.\"quibJobId\" = $3";
+    if (before >= 0) {
+        parameters.push_back(std::to_string(before));
+        sql += " AND m." + seq + " < $4";
+    }
+    parameters.push_back(std::to_string(query.limit + 1));
+    sql += " ORDER BY m." + seq + " DESC LIMIT " + placeholder(parameters.size());
+
+    const ResultTable table = store_.read(sql, parameters);
+    Json messages = Json::array();
+    for (std::size_t i = 0; i < table.rows.size() && i < query.limit; ++i) {
+        const auto& row = table.rows[i];
+        messages.push_back({{"kind", text(row[0])},
+                            {"name", text(row[1])},
+                            {"value", text(row[2])},
+                            {"updateTime", text(row[3])}});
+    }
+    Json next = nullptr;
+    if (table.rows.size() > query.limit)
+        next = table.rows[query.limit - 1][4].value_or("0");
+    return Json{{"messages", messages}, {"next", next}};
+}
+
+Json JobViews::producers(const ListQuery& query) const {
+    const long long before = query.before.empty() ? -1 : arrival(query.before);
+    const std::vector<ProducerSummary> found = store_.producers(before, query.limit + 1);
+    Json list = Json::array();
+    for (std::size_t i = 0; i < found.size() && i < query.limit; ++i) {
+        const ProducerSummary& p = found[i];
+        list.push_back({{"id", p.id},
+                        {"tableName", p.table},
+                        {"predicate", p.predicate},
+                        {"terminationInterval", p.terminationInterval},
+                        {"timeLeft", p.timeLeft},
+                        {"bufferSize", p.bufferSize},
+                        {"rowsKept", p.rowsKept}});
+    }
+    Json next = nullptr;
+    if (found.size() > query.limit)
+        next = std::to_string(found[query.limit - 1].id);
+    return {{"producers", list}, {"next", next}};
+}
+
+// A late answer counts as none: the query is not cut short, so a store that
+// hangs is reported once its own bounds end the query.
+std::optional<std::string> JobViews::unhealthy(int timeoutMilliseconds) const {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        const ResultTable table = store_.read("SELECT 1", {});
+        if (table.rows.size() != 1)
+            return std::string("the store answered no row");
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    if (took > timeoutMilliseconds) {
+        return "the store took " + std::to_string(took) + " ms to answer, more than " +
+               std::to_string(timeoutMilliseconds) + " ms";
+    }
+    return std::nullopt;
+}
+
+} // namespace servlet
+} // namespace vrk

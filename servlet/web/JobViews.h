@@ -1,0 +1,112 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_JOBVIEWS_
+#define TOLV_SERVLET_JOBVIEWS_
+
+#include "store/Store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vrk {
+namespace servlet {
+
+/// The JSON of the views: objects keep their members in the order written.
+using Json = nlohmann::ordered_json;
+
+/// A job: the rows of one (quibDatabaseHost, quibDatabaseName, quibJobId).
+struct JobKey {
+    std::string databaseHost;
+    std::string databaseName;
+    std::string jobId;
+};
+
+/// A request the views refuse: answered 400 with its text.
+class BadQuery : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// What one list request asks for. `limit` is 1 to 1000; `before` is the
+/// `next` of the previous page, or empty for the first.
+struct ListQuery {
+    std::size_t limit = 100;
+    std::string before;
+};
+
+struct JobQuery : ListQuery {
+    std::string state; // "", "running", "finished" or "lost"
+    std::string text;  // "" or a text the job's key, host, user or exec path holds
+};
+
+/// The jobs of the published tables, as JSON.
+///
+/// A job's fields are those of its newest standard-info row (the row stored
+/// last); rows whose key has a NULL part belong to no job. Its state: "finished"
+/// when that row is an end row (endTime not NULL); otherwise "running" while the
+/// producer that stored it is active, and "lost" once that producer is destroyed
+/// or expired. So a job id used again starts a new run in the same job. Its
+/// outcome: "ok" for the retCode "0", "failed" for any other integer, null for
+/// any other text and for jobs that have not finished. Its last message is its
+/// message row stored last.
+///
+/// State filters other than "finished" are applied to the rows read: a page
+/// reads at most a few chunks of rows, so a rare state can give a short page
+/// (or none) whose `next` still leads on.
+///
+/// Jobs are listed newest first by the updateTime text of their newest row,
+/// ties broken by the order of arrival; `next` is the cursor after the last job
+/// of the page (null on the last page). Paging with it never lists a job twice
+/// and skips none: a job that changes while a client pages moves to the front,
+/// where the client's next first page finds it. Messages are listed newest
+/// first by arrival; their cursor is the arrival position.
+///
+/// Every text is the stored text; bytes that are not UTF-8 are written as
+/// U+FFFD. Every query runs through Store::read (read-only, bounded in rows and
+/// time) with the request's texts as bound parameters, and is the same SQL on
+/// every backend.
+class JobViews {
+public:
+    static constexpr std::size_t maxLimit = 1000;
+
+    /// Creates the indexes the queries walk (indexStatements) in `store`.
+    explicit JobViews(Store& store);
+
+    /// {"jobs": [...], "next": cursor or null}. Throws BadQuery.
+    Json jobs(const JobQuery& query) const;
+    /// The job object, or null when no row has that key.
+    std::optional<Json> job(const JobKey& key) const;
+    /// {"messages": [...], "next": ...}, or null when the job is unknown.
+    std::optional<Json> messages(const JobKey& key, const ListQuery& query) const;
+    /// {"producers": [...], "next": ...}.
+    Json producers(const ListQuery& query) const;
+
+    /// Answers within `timeoutMilliseconds` whether the store can be read;
+    /// the reason when it cannot.
+    std::optional<std::string> unhealthy(int timeoutMilliseconds) const;
+
+    /// The indexes the queries walk; `arrival` is the arrival column, added
+    /// to each index unless it is SQLite's rowid (which every index holds).
+    static std::vector<std::string> indexStatements(const std::string& arrival);
+
+    /// "ok" for retCode "0", "failed" for another integer, null otherwise.
+    static Json outcome(const std::optional<std::string>& retCode);
+
+private:
+    struct JobRows;
+    JobRows readJobs(const JobQuery& query, const std::string& before, const JobKey* key,
+                     std::size_t rows) const;
+
+    Store& store_;
+};
+
+/// `value` written as JSON text; bytes that are not UTF-8 become U+FFFD.
+std::string jsonText(const Json& value);
+
+} // namespace servlet
+} // namespace vrk
+
+#endif // TOLV_SERVLET_JOBVIEWS_

@@ -1,0 +1,54 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_WEBHANDLER_
+#define TOLV_SERVLET_WEBHANDLER_
+
+#include "http/HttpMessage.h"
+#include "web/JobViews.h"
+#include "metrics/Metrics.h"
+
+#include <string>
+
+namespace vrk {
+namespace servlet {
+
+/// The servlet's read-only web side, next to the producer operations:
+///
+///   /                                   the Jobs page
+///   /jobs/<host>/<name>/<id>            one job's page (each part percent-encoded)
+///   /producers                          the active producers' page
+///   /static/<file>                      the pages' script, style sheet and icon
+///   /api/v1/jobs?state=&q=&limit=&before=
+///   /api/v1/jobs/<host>/<name>/<id>
+///   /api/v1/jobs/<host>/<name>/<id>/messages?limit=&before=
+///   /api/v1/producers?limit=&before=
+///   /metrics                            the metrics, text exposition format 0.0.4
+///   /healthz                            200 "ok", or 503 with the reason
+///
+/// Only GET is served (405 otherwise). Bad parameters (an unknown or repeated
+/// name, a limit outside 1..1000, an unknown state, a foreign cursor) get 400
+/// with {"error": "..."}; an unknown job 404; a store that cannot answer in
+/// time 503. Every answer carries Content-Security-Policy: default-src 'self'
+/// and X-Content-Type-Options: nosniff; data (JSON, metrics, health) is sent
+/// with Cache-Control: no-store. The pages are files built into the program.
+class WebHandler {
+public:
+    WebHandler(const JobViews& views, const Metrics& metrics) : views_(views), metrics_(metrics) {}
+
+    HttpResponse handle(const HttpRequest& request) const;
+
+    /// The name a request to this side is counted under in the request
+    /// metrics: "page", "static", "api_jobs", "api_job", "api_messages",
+    /// "api_producers", "metrics", "healthz" or "not_found".
+    static std::string operation(const std::string& path);
+
+private:
+    HttpResponse api(const std::string& path, const std::string& query) const;
+
+    const JobViews& views_;
+    const Metrics& metrics_;
+};
+
+} // namespace servlet
+} // namespace vrk
+
+#endif // TOLV_SERVLET_WEBHANDLER_
