@@ -1,6 +1,4 @@
-// The servlet's readers of queries and producer SQL, and its reply writer, in-process.
-#include "reply/Reply.h"
-#include "protocol/Service.h"
+// The store's reader of producer SQL (inserts, predicates, column lists, table files), in-process.
 #include "store/SqlText.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +13,6 @@ SqlValue number(const std::string& t) {
     return {t, true};
 }
 const SqlValue null{std::nullopt, false};
-
-const std::string replacement = "\xEF\xBF\xBD";
-std::string repeat(const std::string& piece, int times) {
-    std::string out;
-    while (times-- > 0)
-        out += piece;
-    return out;
-}
 
 TEST(ParseInsert, ReadsTheValuesOfTheAcceptedForms) {
     struct Case {
@@ -131,62 +121,6 @@ TEST(ParseTableFile, ReadsCreateTableStatementsWithComments) {
     EXPECT_EQ(canonicalColumnList(tables[1].columns), "y INTEGER, z REAL");
     EXPECT_THROW(parseTableFile("CREATE TABLE a (x TEXT)"), SqlTextError);
     EXPECT_THROW(parseTableFile("CREATE TABLE a (x TEXT); DROP TABLE a;"), SqlTextError);
-}
-
-TEST(Reply, EscapesTextsAndReplacesWhatXmlCannotCarry) {
-    struct Case {
-        const char* name;
-        std::string in;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
-        {"markup", "<a href=\"x\">&'</a>", "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;"},
-        {"white space kept exactly", "a\tb\nc\rd", "a&#9;b&#10;c&#13;d"},
-        {"control bytes", std::string("a\0b\x1f", 4),
-         "a\xEF\xBF\xBD"
-         "b\xEF\xBF\xBD"},
-        {"well-formed UTF-8", "T\xC3\xB6lv \xE2\x9C\x93 \xF0\x9F\x98\x80",
-         "T\xC3\xB6lv \xE2\x9C\x93 \xF0\x9F\x98\x80"},
-        {"stray and cut sequences", "\xFF\xC3", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"overlong and surrogate", "\xC0\xAF\xED\xA0\x80", repeat(replacement, 5)},
-        {"non-character", "\xEF\xBF\xBE", repeat(replacement, 3)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(xmlEscape(c.in), c.out);
-    }
-}
-
-TEST(Reply, WritesTheTwoDocumentForms) {
-    EXPECT_EQ(
-        resultSetReply(
-            {{"a", ""}, {{std::string("1"), std::nullopt}, {std::string("<"), std::string("")}}}),
-        "<reply "
-        "xmlns=\"urn:tolv:reply\"><resultSet><rowMetaData><column>a</column><column/></rowMetaData>"
-        "<row><cell>1</cell><cell/></row><row><cell>&lt;</cell><cell/></row></resultSet></reply>");
-    const ServletError inner("Inner", "why \"so\"", true);
-    EXPECT_EQ(
-        exceptionReply(ServletError("Outer", "failed", inner)),
-        "<reply xmlns=\"urn:tolv:reply\"><XMLException type=\"Outer\" source=\"Servlet\" "
-        "isRecoverable=\"false\">"
-        "<message>failed</message><cause type=\"Inner\" source=\"Servlet\" isRecoverable=\"true\">"
-        "<message>why &quot;so&quot;</message></cause></XMLException></reply>");
-}
-
-TEST(ParseQuery, KeepsEveryPairInOrderAndDecodesIt) {
-    const Parameters parameters =
-        parseQuery("producerId=7&insert=a%20b&insert=a%20b&insert=c+d%2B&flag&=x&&bad=%zz%4");
-    const auto inserts = parameters.equal_range("insert");
-    std::vector<std::string> values;
-    for (auto it = inserts.first; it != inserts.second; ++it)
-        values.push_back(it->second);
-    EXPECT_EQ(values, (std::vector<std::string>{"a b", "a b", "c d+"}));
-    EXPECT_EQ(parameters.find("producerId")->second, "7");
-    EXPECT_EQ(parameters.find("flag")->second, "");
-    EXPECT_EQ(parameters.find("")->second, "x");
-    EXPECT_EQ(parameters.find("bad")->second, "%zz%4");
-    EXPECT_EQ(parameters.size(), 7u);
-    EXPECT_TRUE(parseQuery("").empty());
 }
 
 } // namespace
