@@ -320,7 +320,8 @@ std::optional<Json> JobViews::messages(const JobKey& key, const ListQuery& query
         messages.push_back({{"kind", text(row[0])},
                             {"name", text(row[1])},
                             {"value", text(row[2])},
-                            {"updateTime", text(row[3])}});
+                            {"updateTime", text(row[3])},
+                            {"seq", row[4].value_or("0")}});
     }
     Json next = nullptr;
     if (table.rows.size() > query.limit)

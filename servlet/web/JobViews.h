@@ -62,7 +62,8 @@ struct JobQuery : ListQuery {
 /// of the page (null on the last page). Paging with it never lists a job twice
 /// and skips none: a job that changes while a client pages moves to the front,
 /// where the client's next first page finds it. Messages are listed newest
-/// first by arrival; their cursor is the arrival position.
+/// first by arrival; their cursor is the arrival position, which each message
+/// carries as "seq" (so a client can ask for what arrived after it).
 ///
 /// Every text is the stored text; bytes that are not UTF-8 are written as
 /// U+FFFD. Every query runs through Store::read (read-only, bounded in rows and

@@ -220,6 +220,8 @@ TEST_P(WebViewsTest, MessagesComeNewestFirstInPagesThatMeet) {
             values.push_back(m["value"]);
         if (answered["next"].is_null())
             break;
+        EXPECT_EQ(answered["messages"].back()["seq"], answered["next"])
+            << "a message's seq is the cursor after it";
         before = answered["next"];
     }
     std::vector<std::string> expected;

@@ -1,0 +1,290 @@
+// tolv against a real tolv-servlet holding tolv-run jobs of each outcome: its tables for a
+// terminal and for scripts, its JSON, tail -f, credentials and the exit status of each failure.
+#include "CliProcess.h"
+#include "FixtureServer.h" // PropsDir
+#include "RunProcess.h"
+#include "ServletProcess.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace tolv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using Json = nlohmann::json;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');)
+        out.push_back(field);
+    return out;
+}
+
+std::size_t characters(const std::string& text) {
+    std::size_t count = 0;
+    for (unsigned char c : text)
+        count += (c & 0xC0) != 0x80;
+    return count;
+}
+
+// One servlet for the suite, with three jobs: "good" ended 0, "bad" ended 3, "gone" lost (its
+// tolv-run killed, its producers expired after three heartbeats of a second).
+class CliTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new WorkDir;
+        servlet = new ServletProcess({"--db", dir->file("servlet.db")});
+        props = new PropsDir;
+        props->writeProducerProps(servlet->url());
+        props->writeConverterProps();
+        run({"--job-id", "good", "--name", "nightly", "--", "true"});
+        run({"--job-id", "bad", "--name", "nightly", "--", "sh", "-c", "echo to-err >&2; exit 3"});
+        RunProcess gone(*dir, {"--job-id", "gone", "--name", "hourly", "--heartbeat", "1", "--",
+                               "sleep", "30"},
+                        environment());
+        std::this_thread::sleep_for(1500ms);
+        gone.signal(SIGKILL);
+        gone.wait();
+        for (int i = 0; i < 100 && !lost("gone"); ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+    static void TearDownTestSuite() {
+        delete props;
+        delete servlet;
+        delete dir;
+    }
+
+    static std::map<std::string, std::string> environment() {
+        return {{"HEAD_PATH", props->path()}};
+    }
+    static void run(const std::vector<std::string>& args) {
+        runTolvRun(*dir, args, environment());
+    }
+    static bool lost(const std::string& id) {
+        const CliResult jobs = runTolv({"jobs", "--state", "lost", "--json"}, environment());
+        return jobs.out.find("\"" + id + "\"") != std::string::npos;
+    }
+
+    static WorkDir* dir;
+    static ServletProcess* servlet;
+    static PropsDir* props;
+};
+
+WorkDir* CliTest::dir = nullptr;
+ServletProcess* CliTest::servlet = nullptr;
+PropsDir* CliTest::props = nullptr;
+
+TEST_F(CliTest, JobsForScriptsAreTabSeparatedWithEveryOutcome) {
+    const CliResult result = runTolv({"jobs"}, environment());
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto table = lines(result.out);
+    ASSERT_EQ(table.size(), 4u) << result.out;
+    EXPECT_EQ(fields(table[0]), (std::vector<std::string>{"state", "job", "name", "host", "user",
+                                                          "started", "duration", "last message"}));
+    std::map<std::string, std::string> states;
+    for (std::size_t i = 1; i < table.size(); ++i) {
+        const auto row = fields(table[i]);
+        ASSERT_EQ(row.size(), 8u) << table[i];
+        states[row[1]] = row[0];
+    }
+    EXPECT_EQ(states, (std::map<std::string, std::string>{{"good", "ok"}, {"bad", "failed"}, {"gone", "lost"}}));
+    EXPECT_EQ(result.out.find('\033'), std::string::npos) << "no colour into a pipe";
+}
+
+TEST_F(CliTest, JobFiltersSelectByOutcomeStateAndName) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {{"--outcome", "failed"}, {"bad"}},
+        {{"--outcome", "ok"}, {"good"}},
+        {{"--state", "lost"}, {"gone"}},
+        {{"--name", "night*"}, {"bad", "good"}},
+        {{"--name", "hourly"}, {"gone"}},
+        {{"--since", "1h"}, {"bad", "gone", "good"}},
+        {{"--limit", "1", "--name", "nightly"}, {"bad"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"jobs", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliResult result = runTolv(args, environment());
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::vector<std::string> ids;
+        const Json answer = Json::parse(result.out);
+        for (const auto& job : answer["jobs"])
+            ids.push_back(job["jobId"]);
+        if (c.args[0] != "--limit")
+            std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ids) << c.args[0] << " " << c.args[1] << ": " << result.out;
+    }
+}
+
+TEST_F(CliTest, JsonIsTheServletsOwnJobObjects) {
+    const CliResult result = runTolv({"jobs", "--json", "--name", "nightly"}, environment());
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json cli = Json::parse(result.out);
+    httplib::Client client("127.0.0.1", servlet->port());
+    const auto answer = client.Get("/api/v1/jobs?q=nightly");
+    ASSERT_TRUE(answer);
+    const Json api = Json::parse(answer->body);
+    EXPECT_EQ(cli["jobs"], api["jobs"]);
+}
+
+TEST_F(CliTest, ShowAndTailGiveTheJobsMessagesAndOutput) {
+    const CliResult show = runTolv({"show", "bad"}, environment());
+    ASSERT_EQ(show.status, 0) << show.err;
+    EXPECT_THAT(show.out, HasSubstr("state: failed"));
+    EXPECT_THAT(show.out, HasSubstr("end: exited 3"));
+    EXPECT_THAT(show.out, HasSubstr("! to-err"));
+    const CliResult tail = runTolv({"tail", "bad"}, environment());
+    ASSERT_EQ(tail.status, 0) << tail.err;
+    const auto messages = lines(tail.out);
+    ASSERT_GE(messages.size(), 2u) << tail.out;
+    EXPECT_THAT(messages.front(), HasSubstr("run/command")) << "oldest first";
+    EXPECT_THAT(tail.out, HasSubstr("stderr/1  to-err"));
+}
+
+TEST_F(CliTest, TailFollowsUntilTheJobEndsAndExitsWithItsStatus) {
+    RunProcess job(*dir, {"--job-id", "followed", "--heartbeat", "1", "--", "sh", "-c",
+                          "echo first; sleep 3; echo second >&2; exit 4"},
+                   environment());
+    CliResult started;
+    for (int i = 0; i < 50; ++i) {
+        started = runTolv({"show", "followed"}, environment());
+        if (started.status == 0)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const CliResult followed = runTolv({"tail", "-f", "followed"}, environment());
+    EXPECT_EQ(job.wait().status, 4);
+    EXPECT_EQ(followed.status, 4) << followed.err;
+    EXPECT_THAT(followed.out, HasSubstr("second"));
+    EXPECT_THAT(followed.out, HasSubstr("run/heartbeat"));
+    const CliResult lost = runTolv({"tail", "-f", "gone"}, environment());
+    EXPECT_EQ(lost.status, 1) << "a lost job";
+}
+
+TEST_F(CliTest, RunsOfANameHaveTheirOutcomes) {
+    const CliResult runs = runTolv({"runs", "nightly"}, environment(), 120);
+    ASSERT_EQ(runs.status, 0) << runs.err;
+    EXPECT_THAT(runs.out, HasSubstr("2 finished runs: median"));
+    const CliResult json = runTolv({"runs", "nightly", "--json"}, environment());
+    const Json summary = Json::parse(json.out);
+    EXPECT_EQ(summary["runs"].size(), 2u);
+    EXPECT_TRUE(summary["p95Duration"].is_number());
+    EXPECT_EQ(runTolv({"runs", "never"}, environment()).status, 1);
+}
+
+TEST_F(CliTest, OnATerminalTablesFitItsWidthAndAreColouredUnlessNoColor) {
+    for (unsigned columns : {40u, 200u}) {
+        const CliResult result = runTolv({"jobs"}, environment(), columns);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const auto table = lines(result.out);
+        ASSERT_EQ(table.size(), 4u) << result.out;
+        EXPECT_EQ(table[0].rfind("STA", 0), 0u) << table[0];
+        bool cut = false;
+        for (const std::string& line : table) {
+            std::string plain;
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                if (line[i] == '\033')
+                    i = line.find('m', i);
+                else
+                    plain += line[i];
+            }
+            EXPECT_LE(characters(plain), columns) << plain;
+            cut = cut || plain.find("\xE2\x80\xA6") != std::string::npos;
+        }
+        EXPECT_EQ(cut, columns == 40) << result.out;
+        EXPECT_THAT(result.out, HasSubstr("\033[")) << "colours on a terminal";
+    }
+    auto noColour = environment();
+    noColour["NO_COLOR"] = "1";
+    const CliResult plain = runTolv({"jobs"}, noColour, 200);
+    EXPECT_EQ(plain.out.find('\033'), std::string::npos);
+}
+
+TEST_F(CliTest, EachFailureHasItsStatusAndOneLine) {
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"show", "nope"}, {}, 1, "no job nope"},
+        {{"frobnicate"}, {}, 2, "unknown command frobnicate"},
+        {{"jobs", "--state", "asleep"}, {}, 2, "--state must be one of"},
+        {{"jobs", "--since", "soon"}, {}, 2, "--since takes a duration"},
+        {{"show"}, {}, 2, "usage: tolv show JOB"},
+        {{"jobs", "--servlet", "127.0.0.1:1"}, {}, 2, "needs the scheme"},
+        {{"jobs", "--servlet", "http://127.0.0.1:1"}, {}, 3, "cannot reach the servlet at http://127.0.0.1:1"},
+        {{"jobs"}, {{"HEAD_PATH", "/nonexistent"}, {"TOLV_SERVLET", ""}}, 2, "no servlet"},
+    };
+    for (const auto& c : cases) {
+        auto env = environment();
+        for (const auto& [name, value] : c.env)
+            env[name] = value;
+        const CliResult result = runTolv(c.args, env);
+        EXPECT_EQ(result.status, c.status) << c.args[0] << ": " << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.says));
+        EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+    }
+}
+
+TEST(CliCredentials, ComeFromTheEnvironmentOrNetrcAndAreRefusedWhenWrong) {
+    WorkDir dir;
+    dir.write("password", "s3cret\n");
+    const std::string hash = std::string(TOLV_SERVLET_PATH) + " --hash-password alice < " +
+                             dir.file("password") + " > " + dir.file("users");
+    ASSERT_EQ(std::system(hash.c_str()), 0);
+    ServletProcess servlet({"--db", dir.file("servlet.db"), "--users", dir.file("users")});
+    ASSERT_TRUE(servlet.started());
+    const std::string url = "http://127.0.0.1:" + std::to_string(servlet.port());
+    dir.write(".netrc", "machine 127.0.0.1 login alice password s3cret\n");
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+    } cases[] = {
+        {{"--user", "alice"}, {{"TOLV_PASSWORD", "s3cret"}, {"HOME", "/nonexistent"}}, 0},
+        {{"--user", "alice"}, {{"TOLV_PASSWORD", "wrong"}, {"HOME", "/nonexistent"}}, 3},
+        {{"--user", "alice"}, {{"HOME", dir.path()}}, 0},
+        {{}, {{"HOME", dir.path()}}, 0},
+        {{}, {{"HOME", "/nonexistent"}}, 3},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"producers", "--servlet", url};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto env = c.env;
+        env["HEAD_PATH"] = "";
+        env.emplace("TOLV_PASSWORD", "");
+        const CliResult result = runTolv(args, env);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.err.find("s3cret"), std::string::npos) << "no password in messages";
+    }
+}
+
+} // namespace
+} // namespace tolv::test
