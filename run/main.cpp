@@ -60,9 +60,9 @@ const char* const kUsage =
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
     "\n"
-    "Settings: CircularBufferProducer.props in $HEAD_PATH or $HOME; QUIB_DATABASE_HOST;\n"
-    "QUIB_HOSTNAME_FILE (first word is the host name; default: the machine's name);\n"
-    "./log4cpp.init, else $TOLV_LOG4CPP_INIT, configures the API's logging.\n"
+    "Settings: CircularBufferProducer.props and XMLConverter.props in $HEAD_PATH, else $HOME;\n"
+    "QUIB_DATABASE_HOST; QUIB_HOSTNAME_FILE (first word is the host name; default: the\n"
+    "machine's name); ./log4cpp.init, else $TOLV_LOG4CPP_INIT, configures the API's logging.\n"
     "\n"
     "Exit status: the command's; 128+N if signal N ended it; 127 if it was not found;\n"
     "126 if it could not be executed; 125 for a usage error of tolv-run.\n";

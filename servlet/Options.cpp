@@ -110,7 +110,7 @@ const std::vector<Option>& optionTable() {
          [](ServletOptions& o, const std::string& v) {
              o.hashPasswordFor = nonEmpty("--hash-password", v);
          }},
-        {"--help", nullptr, "print this text and exit",
+        {"--help", nullptr, "print this text and exit (also -h)",
          [](ServletOptions& o, const std::string&) { o.help = true; }},
         {"--version", nullptr, "print the version and exit",
          [](ServletOptions& o, const std::string&) { o.version = true; }},
