@@ -36,9 +36,6 @@ const char* const readerRoleSql =
     "(" TOLV_NOW " - " p ".last_activity <= " p ".termination_interval OR " TOLV_NOW               \
     " - (SELECT beat FROM tolv_clock) > " TOLV_STALE ")"
 
-// Draws of a new producer id before giving up.
-constexpr int idDraws = 64;
-
 const char* const schema =
     "CREATE TABLE IF NOT EXISTS tolv_table (name text PRIMARY KEY, declared text NOT NULL,"
     " columns text NOT NULL, owner text NOT NULL);"
@@ -366,22 +363,14 @@ long long PostgresBackend::registerProducer(const ProducerRegistration& registra
     const PgResult counted =
         session->run("SELECT count(*), count(*) FILTER (WHERE owner = $1) FROM tolv_producer",
                      {registration.owner});
-    if (static_cast<std::size_t>(integerCell(counted, 0, 0)) >= registration.maxProducers)
-        throw tooManyProducers(registration.maxProducers);
-    if (registration.maxProducersPerOwner > 0 &&
-        static_cast<std::size_t>(integerCell(counted, 0, 1)) >= registration.maxProducersPerOwner)
-        throw tooManyProducersOf(registration.owner, registration.maxProducersPerOwner);
-    long long id = 0;
-    for (int draw = 0; draw < idDraws && id == 0; ++draw) {
-        const long long drawn = randomProducerId();
+    checkProducerQuota(registration, static_cast<std::size_t>(integerCell(counted, 0, 0)),
+                       static_cast<std::size_t>(integerCell(counted, 0, 1)));
+    const long long id = issueProducerId([&session](long long drawn) {
         const PgResult issued = session->run(
             "INSERT INTO tolv_issued_id VALUES ($1) ON CONFLICT DO NOTHING RETURNING id",
             idParameter(drawn));
-        if (PQntuples(issued.get()) == 1)
-            id = drawn;
-    }
-    if (id == 0)
-        throw ServletError("RegistrationException", "no more producer ids");
+        return PQntuples(issued.get()) == 1;
+    });
     session->run(
         "INSERT INTO tolv_producer (id, table_name, predicate, flags, termination_interval,"
         " buffer_size, last_activity, next_seq, kept_from, owner)"
@@ -667,7 +656,7 @@ bool prepareValueBounded(PgSession& session, const std::string& query,
         return true;
     const char* state = PQresultErrorField(prepared.get(), PG_DIAG_SQLSTATE);
     if (state && std::string(state) == "42601")
-        throw queryError("only SELECT statements may be executed");
+        throw notASelect();
     if (!state || std::string(state) != "0A000")
         throw queryRefusal(prepared.get(), limits);
     session.script("ROLLBACK TO SAVEPOINT tolv_unwrapped");
@@ -681,7 +670,7 @@ std::string PostgresBackend::execute(const std::string& select, const QueryLimit
     if (!readers_)
         throw queryError("execute is not available on this database: " + readerProblem_);
     if (select.find('\0') != std::string::npos)
-        throw queryError("only one statement may be executed");
+        throw notOneStatement();
     auto session = readers_->acquire();
     PGconn* connection = session->get();
     session->script("BEGIN READ ONLY; SET LOCAL statement_timeout = " +
@@ -729,14 +718,14 @@ std::string PostgresBackend::execute(const std::string& select, const QueryLimit
             continue; // what the cancelled query still sends
         const ExecStatusType status = PQresultStatus(raw);
         if (status == PGRES_EMPTY_QUERY) {
-            refusal = queryError("empty query");
+            refusal = emptyQuery();
         } else if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN ||
                    status == PGRES_COPY_BOTH) {
             session.discard(); // a copy ends only when read to its end
-            throw queryError("only SELECT statements may be executed");
+            throw notASelect();
         } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK &&
                    status != PGRES_FATAL_ERROR && status != PGRES_NONFATAL_ERROR) {
-            refusal = queryError("only SELECT statements may be executed");
+            refusal = notASelect();
         } else if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) {
             if (PQstatus(connection) != CONNECTION_OK)
                 throw PostgresError(PQerrorMessage(connection), "", true);
@@ -796,28 +785,21 @@ ResultTable PostgresBackend::read(const std::string& sql, const ReadParameters& 
             throw queryTimedOut(limits);
         throw;
     }
-    ResultTable table;
+    BoundedResult table(limits);
     const int columns = PQnfields(result.get());
     for (int i = 0; i < columns; ++i)
-        table.columns.push_back(declaredSpelling(PQfname(result.get(), i)));
-    std::size_t bytes = 0;
+        table.addColumn(declaredSpelling(PQfname(result.get(), i)));
     for (int r = 0; r < PQntuples(result.get()); ++r) {
-        if (table.rows.size() == limits.maxRows)
-            throw tooManyRows(limits);
         std::vector<std::optional<std::string>> row;
         for (int i = 0; i < columns; ++i) {
-            if (PQgetisnull(result.get(), r, i)) {
+            if (PQgetisnull(result.get(), r, i))
                 row.emplace_back();
-                continue;
-            }
-            row.emplace_back(textCell(result, r, i));
-            bytes += row.back()->size();
+            else
+                row.emplace_back(textCell(result, r, i));
         }
-        if (bytes > limits.maxReplyBytes)
-            throw tooManyBytes(limits);
-        table.rows.push_back(std::move(row));
+        table.addRow(std::move(row));
     }
-    return table;
+    return table.take();
 }
 
 std::unordered_set<long long> PostgresBackend::activeProducers(const std::vector<long long>& ids) {

@@ -34,10 +34,6 @@ constexpr int writerCheckpointPages = 3000;
 // Bytes the write-ahead log file is cut back to when it starts again.
 constexpr long long journalSizeLimit = 16LL << 20;
 
-// Draws of a new producer id before giving up (each is refused only when
-// issued before).
-constexpr int idDraws = 64;
-
 const char* const internalSchema = "CREATE TABLE IF NOT EXISTS tolv_table ("
                                    " name TEXT PRIMARY KEY COLLATE NOCASE,"
                                    " columns TEXT NOT NULL,"
@@ -72,11 +68,6 @@ const char* const issuedIdSchema =
     "FROM n WHERE i < (SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = "
     "'tolv_producer')) SELECT i FROM n WHERE i <= (SELECT coalesce(max(seq), 0) FROM "
     "sqlite_sequence WHERE name = 'tolv_producer');";
-
-long long nowMilliseconds() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // True while a producer heard of last at `lastActivity` is active at `now`.
 bool activeAt(long long lastActivity, long long terminationInterval, long long now) {
@@ -184,13 +175,12 @@ ResultTable runRead(sqlite3* db, const std::string& sql, const QueryLimits& limi
     checkOneReadingStatement(stmt.get(), sql, tail);
     bindParameters(stmt.get(), parameters);
 
-    ResultTable result;
+    BoundedResult result(limits);
     const int columns = sqlite3_column_count(stmt.get());
     for (int i = 0; i < columns; ++i) {
         const char* name = sqlite3_column_name(stmt.get(), i);
-        result.columns.push_back(name ? name : "");
+        result.addColumn(name ? name : "");
     }
-    std::size_t replyBytes = 0;
     for (;;) {
         const int step = sqlite3_step(stmt.get());
         if (step == SQLITE_DONE)
@@ -199,8 +189,6 @@ ResultTable runRead(sqlite3* db, const std::string& sql, const QueryLimits& limi
             throw queryTimedOut(limits);
         if (step != SQLITE_ROW)
             throw ServletError("QueryException", sqlite3_errmsg(db), step == SQLITE_BUSY);
-        if (result.rows.size() == limits.maxRows)
-            throw tooManyRows(limits);
         std::vector<std::optional<std::string>> row;
         for (int i = 0; i < columns; ++i) {
             if (sqlite3_column_type(stmt.get(), i) == SQLITE_NULL) {
@@ -210,13 +198,10 @@ ResultTable runRead(sqlite3* db, const std::string& sql, const QueryLimits& limi
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), i));
             row.emplace_back(std::string(
                 text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i))));
-            replyBytes += row.back()->size();
         }
-        if (replyBytes > limits.maxReplyBytes)
-            throw tooManyBytes(limits);
-        result.rows.push_back(std::move(row));
+        result.addRow(std::move(row));
     }
-    return result;
+    return result.take();
 }
 
 } // namespace
@@ -497,24 +482,17 @@ std::optional<ProducerRecord> SqliteBackend::findProducer(long long id) {
 }
 
 long long SqliteBackend::issueId() {
-    for (int draw = 0; draw < idDraws; ++draw) {
-        const long long id = randomProducerId();
+    return issueProducerId([this](long long id) {
         auto issue = statements_("INSERT OR IGNORE INTO tolv_issued_id (id) VALUES (?1)");
         issue->bind(1, id).run();
-        if (sqlite3_changes(writer_.get()) == 1)
-            return id;
-    }
-    throw ServletError("RegistrationException", "no more producer ids");
+        return sqlite3_changes(writer_.get()) == 1;
+    });
 }
 
 void SqliteBackend::checkQuota(const ProducerRegistration& registration) const {
-    if (producers_.size() >= registration.maxProducers)
-        throw tooManyProducers(registration.maxProducers);
     const auto owned = producersOf_.find(registration.owner);
-    if (registration.maxProducersPerOwner > 0 && owned != producersOf_.end() &&
-        owned->second >= registration.maxProducersPerOwner) {
-        throw tooManyProducersOf(registration.owner, registration.maxProducersPerOwner);
-    }
+    checkProducerQuota(registration, producers_.size(),
+                       owned == producersOf_.end() ? 0 : owned->second);
 }
 
 void SqliteBackend::markUsed(const std::string& table, long long now) {
