@@ -101,6 +101,9 @@ private:
         std::string oldestKeptSql; // finds the rowid of its row ?2 from the oldest
         std::string trimSql;       // deletes its rows older than the rowid ?2
         std::string owner;
+
+        // True while the producer, heard of last at lastActivity, is active at `now`.
+        bool activeAt(long long now) const { return now - lastActivity <= terminationInterval; }
     };
     // What an insert changes of a producer, kept to take the change back.
     struct ProducerChange {

@@ -260,11 +260,11 @@ bool onlyBlanksOrSemicolons(const char* text) {
 
 void checkOneReadingStatement(sqlite3_stmt* stmt, const std::string& sql, const char* tail) {
     if (!stmt)
-        throw queryError("empty query");
+        throw emptyQuery();
     if (sql.find('\0') != std::string::npos || !onlyBlanksOrSemicolons(tail))
-        throw queryError("only one statement may be executed");
+        throw notOneStatement();
     if (!sqlite3_stmt_readonly(stmt))
-        throw queryError("only SELECT statements may be executed");
+        throw notASelect();
 }
 
 bool queryExpired() {

@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <climits>
-#include <chrono>
 #include <iostream>
 #include <mutex>
 
@@ -91,11 +90,7 @@ void checkTableAccess(const Caller& caller, const TableDeclaration& table) {
 Store::Store(std::unique_ptr<StoreBackend> backend, const std::vector<TableDeclaration>& tables,
              QueryLimits limits, Quotas quotas)
     : backend_(std::move(backend)), limits_(limits), quotas_(quotas) {
-    const long long unusedSince =
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count() -
-        unusedTableDays * 24LL * 60 * 60 * 1000;
+    const long long unusedSince = nowMilliseconds() - unusedTableDays * 24LL * 60 * 60 * 1000;
     for (const auto& name : backend_->dropUnusedTables(unusedSince)) {
         std::cerr << "tolv-servlet: dropped table " << name << ": empty, and unused for "
                   << unusedTableDays << " days" << std::endl;

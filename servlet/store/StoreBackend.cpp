@@ -1,8 +1,10 @@
-// What every store backend shares: reserved names, id drawing and refusals.
+// What every store backend shares: reserved names, id drawing, the producers' quota, the clock,
+// the bounds on a read's result and the refusals.
 #include "store/StoreBackend.h"
 
 #include <info/MsgCat>
 
+#include <chrono>
 #include <mutex>
 #include <random>
 
@@ -25,6 +27,43 @@ long long randomProducerId() {
     std::uniform_int_distribution<long long> ids(1, 2147483647);
     std::lock_guard<std::mutex> lock(mutex);
     return ids(source);
+}
+
+long long issueProducerId(const std::function<bool(long long)>& issue) {
+    // Each draw is refused only when issued before: 64 refusals in a row do
+    // not happen while ids are left.
+    constexpr int draws = 64;
+    for (int draw = 0; draw < draws; ++draw) {
+        const long long id = randomProducerId();
+        if (issue(id))
+            return id;
+    }
+    throw ServletError("RegistrationException", "no more producer ids");
+}
+
+void checkProducerQuota(const ProducerRegistration& registration, std::size_t active,
+                        std::size_t activeOfOwner) {
+    if (active >= registration.maxProducers)
+        throw tooManyProducers(registration.maxProducers);
+    if (registration.maxProducersPerOwner > 0 &&
+        activeOfOwner >= registration.maxProducersPerOwner) {
+        throw tooManyProducersOf(registration.owner, registration.maxProducersPerOwner);
+    }
+}
+
+long long nowMilliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void BoundedResult::addRow(std::vector<std::optional<std::string>> row) {
+    if (table_.rows.size() == limits_.maxRows)
+        throw tooManyRows(limits_);
+    for (const auto& value : row)
+        bytes_ += value ? value->size() : 0;
+    if (bytes_ > limits_.maxReplyBytes)
+        throw tooManyBytes(limits_);
+    table_.rows.push_back(std::move(row));
 }
 
 ServletError unknownProducer(long long id) {
@@ -51,6 +90,18 @@ ServletError tooManyProducersOf(const std::string& owner, std::size_t max) {
 
 ServletError queryError(const std::string& what) {
     return ServletError("QueryException", what);
+}
+
+ServletError emptyQuery() {
+    return queryError("empty query");
+}
+
+ServletError notOneStatement() {
+    return queryError("only one statement may be executed");
+}
+
+ServletError notASelect() {
+    return queryError("only SELECT statements may be executed");
 }
 
 ServletError tooManyRows(const QueryLimits& limits) {

@@ -9,6 +9,7 @@
 #include "store/SqlText.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -194,12 +195,50 @@ bool sameColumns(const std::vector<ColumnDeclaration>& a, const std::vector<Colu
 /// while the id was issued before.
 long long randomProducerId();
 
+/// Draws ids with randomProducerId() and offers each to `issue`, which
+/// notes it as issued and returns true, or returns false when it was issued
+/// before; returns the first id taken. After 64 refused draws it throws
+/// ServletError("RegistrationException", "no more producer ids").
+long long issueProducerId(const std::function<bool(long long)>& issue);
+
+/// Throws tooManyProducers() or tooManyProducersOf() unless one more
+/// producer of `registration.owner` stays within the registration's bounds,
+/// given `active` active producers of which `activeOfOwner` are the owner's.
+void checkProducerQuota(const ProducerRegistration& registration, std::size_t active,
+                        std::size_t activeOfOwner);
+
+/// The wall clock in milliseconds since the epoch, the unit of producers'
+/// last request times and of tables' last use.
+long long nowMilliseconds();
+
+/// The result of a read() gathered under its limits: a row past maxRows is
+/// refused with tooManyRows(), values past maxReplyBytes in all with
+/// tooManyBytes().
+class BoundedResult {
+public:
+    explicit BoundedResult(const QueryLimits& limits) : limits_(limits) {}
+
+    void addColumn(std::string name) { table_.columns.push_back(std::move(name)); }
+    /// Throws the refusal when `row` breaks a limit; a NULL holds no bytes.
+    void addRow(std::vector<std::optional<std::string>> row);
+    /// The rows gathered; call once.
+    ResultTable take() { return std::move(table_); }
+
+private:
+    QueryLimits limits_;
+    ResultTable table_;
+    std::size_t bytes_ = 0;
+};
+
 /// The refusals every backend shares.
 ServletError unknownProducer(long long id);
 ServletError tableConflict(const std::string& name, const TableDeclaration& held);
 ServletError tooManyProducers(std::size_t max);
 ServletError tooManyProducersOf(const std::string& owner, std::size_t max);
 ServletError queryError(const std::string& what);
+ServletError emptyQuery();
+ServletError notOneStatement();
+ServletError notASelect();
 ServletError tooManyRows(const QueryLimits& limits);
 ServletError tooManyBytes(const QueryLimits& limits);
 ServletError queryTimedOut(const QueryLimits& limits);

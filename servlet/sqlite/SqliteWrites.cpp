@@ -1,0 +1,199 @@
+// The SQLite backend's writes: the insert queue, the group commit, trimming, WAL checkpoints.
+#include "sqlite/SqliteBackend.h"
+
+#include <iostream>
+#include <optional>
+
+namespace vrk {
+namespace servlet {
+
+namespace {
+
+// Pages in the write-ahead log that start a checkpoint on the checkpoint
+// thread.
+constexpr int checkpointPages = 1000;
+
+// Pages at which the writer copies the log back itself. The log starts again
+// from its beginning only when a commit finds it copied whole, which a
+// checkpoint running beside a writer that never pauses does not achieve.
+constexpr int writerCheckpointPages = 3000;
+
+} // namespace
+
+int SqliteBackend::walCommitted(void* backend, sqlite3* db, const char* name, int pages) {
+    if (pages >= writerCheckpointPages) {
+        // Busy while a reader still needs the log: the next commit tries again.
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= checkpointPages) {
+        SqliteBackend& self = *static_cast<SqliteBackend*>(backend);
+        {
+            std::lock_guard<std::mutex> lock(self.checkpointMutex_);
+            self.checkpointDue_ = true;
+        }
+        self.checkpointWanted_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+// A passive checkpoint copies what no reader still needs and takes no lock
+// that the writer waits for.
+void SqliteBackend::checkpointWhenAsked() {
+    try {
+        Connection db = openConnection(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        // A connection opens the write-ahead log when it first reads the
+        // database; a checkpoint on one that has not copies nothing.
+        executeScript(db.get(), "SELECT 1 FROM sqlite_master LIMIT 1");
+        std::unique_lock<std::mutex> lock(checkpointMutex_);
+        for (;;) {
+            checkpointWanted_.wait(lock, [this] { return checkpointDue_ || stopping_; });
+            if (stopping_)
+                return;
+            checkpointDue_ = false;
+            lock.unlock();
+            const int rc = sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                     nullptr, nullptr);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+                std::cerr << "tolv-servlet: checkpoint failed: " << sqlite3_errmsg(db.get())
+                          << std::endl;
+            }
+            lock.lock();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "tolv-servlet: no checkpoints: " << e.what() << std::endl;
+    }
+}
+
+void SqliteBackend::stopCheckpoints() {
+    if (!checkpointer_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(checkpointMutex_);
+        stopping_ = true;
+    }
+    checkpointWanted_.notify_one();
+    checkpointer_.join();
+}
+
+std::size_t SqliteBackend::insert(long long producerId, const TableDeclaration&,
+                                  const std::vector<const Row*>& rows) {
+    PendingInsert request;
+    request.producerId = producerId;
+    request.rows = &rows;
+
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    queue_.push_back(&request);
+    while (!request.done) {
+        if (batchRunning_) {
+            request.wake.wait(lock);
+            continue;
+        }
+        batchRunning_ = true;
+        std::vector<PendingInsert*> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        storeBatch(batch);
+        lock.lock();
+        batchRunning_ = false;
+        for (PendingInsert* stored : batch) {
+            stored->done = true;
+            stored->wake.notify_one();
+        }
+        // The first of those that queued meanwhile stores the next batch.
+        if (!queue_.empty())
+            queue_.front()->wake.notify_one();
+    }
+    if (request.error)
+        std::rethrow_exception(request.error);
+    return request.stored;
+}
+
+void SqliteBackend::storeBatch(const std::vector<PendingInsert*>& batch) {
+    insertBatches_.observe(static_cast<double>(batch.size()));
+    std::vector<ProducerChange> undo;
+    const auto takeBack = [&undo](std::size_t from) {
+        for (std::size_t i = undo.size(); i > from; --i) {
+            const ProducerChange& change = undo[i - 1];
+            change.producer->lastActivity = change.lastActivity;
+            change.producer->storedActivity = change.storedActivity;
+            change.producer->rowCount = change.rowCount;
+        }
+        undo.resize(from);
+    };
+    try {
+        std::lock_guard<std::mutex> lock(writerMutex_);
+        const long long now = nowMilliseconds();
+        Transaction transaction(statements_);
+        for (PendingInsert* request : batch) {
+            const std::size_t mark = undo.size();
+            try {
+                // A batch of one request is taken back whole when it fails.
+                std::optional<Savepoint> savepoint;
+                if (batch.size() > 1)
+                    savepoint.emplace(statements_);
+                storeRows(*request, now, undo);
+                if (savepoint)
+                    savepoint->release();
+            } catch (...) {
+                request->error = std::current_exception();
+                takeBack(mark);
+                if (sqlite3_get_autocommit(writer_.get()))
+                    throw; // SQLite rolled back the whole transaction
+            }
+        }
+        transaction.commit();
+    } catch (...) {
+        // Nothing of this batch is stored.
+        takeBack(0);
+        for (PendingInsert* request : batch) {
+            if (!request->error)
+                request->error = std::current_exception();
+        }
+    }
+}
+
+void SqliteBackend::storeRows(PendingInsert& request, long long now,
+                              std::vector<ProducerChange>& undo) {
+    Producer& producer = activeProducer(request.producerId, now);
+    const std::vector<const Row*>& rows = *request.rows;
+    auto add = statements_(producer.insertSql);
+    for (const Row* row : rows) {
+        sqlite3_reset(add->get());
+        int index = 1;
+        for (const auto& value : *row)
+            add->bindUncopied(index++, value.text);
+        add->bind(index, producer.id).run();
+    }
+
+    undo.push_back({&producer, producer.lastActivity, producer.storedActivity, producer.rowCount});
+    producer.rowCount = trim(producer, producer.rowCount + static_cast<long long>(rows.size()),
+                             producer.bufferSize);
+    if (writeActivity(producer, now))
+        producer.storedActivity = now;
+    producer.lastActivity = now;
+    request.stored = rows.size();
+}
+
+long long SqliteBackend::trim(const Producer& producer, long long rowCount, long long bufferSize) {
+    if (rowCount <= bufferSize)
+        return rowCount;
+    long long oldestKept = 0;
+    {
+        auto select = statements_(producer.oldestKeptSql);
+        select->bind(1, producer.id).bind(2, rowCount - bufferSize);
+        if (!select->step()) {
+            // Fewer rows than counted: count them, and trim to that.
+            auto count = statements_("SELECT count(*) FROM " + quoted(producer.table) + " WHERE " +
+                                     quoted(producerColumn) + " = ?1");
+            count->bind(1, producer.id).step();
+            const long long counted = count->integer(0);
+            return counted < rowCount ? trim(producer, counted, bufferSize) : counted;
+        }
+        oldestKept = select->integer(0);
+    }
+    auto remove = statements_(producer.trimSql);
+    remove->bind(1, producer.id).bind(2, oldestKept).run();
+    return rowCount - sqlite3_changes(writer_.get());
+}
+
+} // namespace servlet
+} // namespace vrk
