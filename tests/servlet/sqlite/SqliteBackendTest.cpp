@@ -38,7 +38,9 @@ TEST(SqliteStore, TheWriteAheadLogIsCopiedBackAndStaysBounded) {
                          {"INSERT into quibJobExOutMessage VALUES ('h','d','7','k','n','" +
                           std::to_string(i) + "','t')"});
         }
-        EXPECT_LT(std::filesystem::file_size(path + "-wal"), 16u << 20)
+        // Under load the log may reach the size it is cut back to (16 MiB) before a
+        // checkpoint finishes; without checkpoints 6000 commits would leave about 50 MB.
+        EXPECT_LE(std::filesystem::file_size(path + "-wal"), 16u << 20)
             << "bytes of write-ahead log after 6000 commits";
         EXPECT_GT(std::filesystem::file_size(path), 64u << 10)
             << "bytes of database: the log was never copied back";
