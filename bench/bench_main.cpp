@@ -60,6 +60,7 @@ std::vector<Figure> projectFigures() {
       {"  raw SQLite rows/s, 1-row / 100-row txns", M::RateRatio, "BM_RawSqliteInsert/1/real_time", "BM_RawSqliteInsert/100/real_time", T::None, 0},
       {"/api/v1/jobs page, 10k jobs / bare SQLite page", M::TimeRatio, "BM_JobsApiPage/real_time", "BM_JobsBareSqlitePage/0/real_time", T::AtMost, 3},
       {"  / bare page on the servlet's index", M::TimeRatio, "BM_JobsApiPage/real_time", "BM_JobsBareSqlitePage/1/real_time", T::None, 0},
+      {"tolv jobs, 10k jobs / curl of the same page", M::TimeRatio, "BM_TolvJobsCommand/real_time", "BM_CurlJobsPage/real_time", T::AtMost, 1.5},
       {"inserts/s x4 while 10 clients poll / without", M::RateRatio, "BM_InsertWhilePolled/10/min_time:3.000/real_time/threads:4", "BM_InsertWhilePolled/0/min_time:3.000/real_time/threads:4", T::AtLeast, 0.9},
       {"tolv-job N=1: time beyond 2N s", M::Counter, "beyond_pause_ms", "", T::AtMost, 50, "BM_ClientRun/1/iterations:1/repeats:3", "ms"},
       {"tolv-job N=2: time beyond 2N s", M::Counter, "beyond_pause_ms", "", T::AtMost, 50, "BM_ClientRun/2/iterations:1/repeats:3", "ms"},

@@ -2,13 +2,17 @@
 // them, a start row for the rest, two message rows each): one /api/v1/jobs page of 100 jobs over
 // HTTP against a bare SQLite query of the same 100 standard-info rows on the same file; and insert
 // throughput (1-row message inserts from 4 clients) while 10 clients poll /api/v1/jobs every
-// second, against the same inserts without them.
+// second, against the same inserts without them; and `tolv jobs` against curl of the same page.
 #include "BenchEnvironment.h"
 #include "BenchTable.h"
 #include "RawHttp.h"
 #include "ServletProcess.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -131,6 +135,48 @@ void BM_JobsBareSqlitePage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JobsBareSqlitePage)->Arg(0)->Arg(1)->UseRealTime();
+
+// `argv` run to its end with its output to /dev/null; false when it failed.
+bool ranQuietly(const std::vector<std::string>& argv) {
+  std::vector<std::string> texts = argv;
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return error == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// tolv jobs (its first 100 jobs, as a table for a script) against curl fetching the same JSON
+// page: both a process started, one request, the answer written.
+void BM_TolvJobsCommand(benchmark::State& state) {
+  const std::string servlet = "http://127.0.0.1:" + std::to_string(jobsServlet().process.port());
+  for (auto _ : state) {
+    if (!ranQuietly({TOLV_CLI_BINARY, "--servlet", servlet, "jobs", "--limit", std::to_string(pageSize)})) {
+      state.SkipWithError("tolv jobs failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_TolvJobsCommand)->UseRealTime();
+
+void BM_CurlJobsPage(benchmark::State& state) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(jobsServlet().process.port()) +
+                          "/api/v1/jobs?limit=" + std::to_string(pageSize);
+  for (auto _ : state) {
+    if (!ranQuietly({"/usr/bin/curl", "-sf", url})) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CurlJobsPage)->UseRealTime();
 
 // `count` clients, each sending GET /api/v1/jobs once a second until destroyed.
 class Pollers {

@@ -43,6 +43,12 @@ std::string serverText(const JobFilter& filter) {
     return "";
 }
 
+// Whether jobs the servlet sends may still be left out here.
+bool filteredHere(const JobFilter& filter) {
+    return !filter.outcome.empty() || hasWildcard(filter.nameGlob) || !filter.hostGlob.empty() ||
+           filter.startedAfter || !filter.jobId.empty();
+}
+
 } // namespace
 
 std::string textOf(const Json& value) {
@@ -60,7 +66,9 @@ std::string jobPath(const Json& job) {
 
 JobSelection selectJobs(const ServletApi& api, const JobFilter& filter) {
     JobSelection selection;
-    std::map<std::string, std::string> parameters = {{"limit", "1000"}};
+    // Pages as long as asked for when the servlet does all the filtering, else its longest.
+    const std::size_t page = filteredHere(filter) ? 1000 : std::min<std::size_t>(filter.limit, 1000);
+    std::map<std::string, std::string> parameters = {{"limit", std::to_string(page)}};
     if (!filter.state.empty())
         parameters["state"] = filter.state;
     if (const std::string text = serverText(filter); !text.empty())
