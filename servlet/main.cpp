@@ -18,6 +18,7 @@
 #include "web/JobViews.h"
 #include "Backends.h"
 #include "Options.h"
+#include "Supervision.h"
 #include "protocol/ProducerOperations.h"
 #include "store/Reaper.h"
 #include "protocol/Service.h"
@@ -33,6 +34,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -42,12 +46,64 @@ namespace {
 
 using namespace vrk::servlet;
 
-sigset_t stopSignals() {
+// The signals the main thread waits for: SIGINT and SIGTERM stop, SIGHUP reloads.
+sigset_t controlSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     return signals;
+}
+
+// The next of `signals`, or 0 when `period` passed first (no period: waits for ever).
+int nextSignal(const sigset_t& signals, std::optional<std::chrono::milliseconds> period) {
+    for (;;) {
+        int signal = 0;
+        if (!period) {
+            if (sigwait(&signals, &signal) == 0)
+                return signal;
+            continue;
+        }
+        const timespec timeout{static_cast<time_t>(period->count() / 1000),
+                               static_cast<long>(period->count() % 1000) * 1000000L};
+        signal = sigtimedwait(&signals, nullptr, &timeout);
+        if (signal > 0)
+            return signal;
+        if (errno == EAGAIN)
+            return 0;
+    }
+}
+
+// What SIGHUP reloads, each with one line on standard error.
+void reload(AccessLog& accessLog, const ServletOptions& options) {
+    if (options.accessLog.empty())
+        return;
+    if (const auto failed = accessLog.reopen()) {
+        std::cerr << "tolv-servlet: SIGHUP: " << *failed << "; still writing to the old file"
+                  << std::endl;
+    } else {
+        std::cerr << "tolv-servlet: SIGHUP: access log " << options.accessLog << " reopened"
+                  << std::endl;
+    }
+}
+
+// Serves until SIGINT or SIGTERM, reloading at every SIGHUP and proving its life to a watchdog;
+// the signal that ended it.
+int serveUntilStopped(const sigset_t& signals, const Supervision& supervision,
+                      AccessLog& accessLog, const ServletOptions& options) {
+    for (;;) {
+        const int signal = nextSignal(signals, supervision.watchdogPeriod());
+        if (signal == 0) {
+            supervision.alive();
+        } else if (signal == SIGHUP) {
+            supervision.reloading();
+            reload(accessLog, options);
+            supervision.reloaded("reloaded");
+        } else {
+            return signal;
+        }
+    }
 }
 
 // Only GET runs anything: every other method is answered before its body is read.
@@ -219,8 +275,9 @@ int serve(const ServletOptions& options) {
     const std::optional<Users> users = loadUsers(options);
     checkExposure(options.host, users.has_value(), options.insecureListen);
 
-    // From here on SIGINT and SIGTERM are blocked in every thread; this one waits for them.
-    const sigset_t signals = stopSignals();
+    // From here on SIGINT, SIGTERM and SIGHUP are blocked in every thread; this one waits for them.
+    const sigset_t signals = controlSignals();
+    std::signal(SIGHUP, SIG_DFL); // ignored until now; an ignored signal would never be waited for
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // Destroyed in reverse: the server (letting the requests in flight
@@ -275,8 +332,12 @@ int serve(const ServletOptions& options) {
               << " producers restored, "
               << accessDescription(usersOrNone, options.usersFile, options.host) << ", serving "
               << url << std::endl;
-    int signal = 0;
-    sigwait(&signals, &signal);
+    const Supervision supervision;
+    supervision.ready("serving " + url);
+    const int signal = serveUntilStopped(signals, supervision, accessLog, options);
+    supervision.stopping();
+    std::cerr << "tolv-servlet " << TOLV_VERSION << ": stopping on " << sigabbrev_np(signal)
+              << ": store " << store->description() << std::endl;
     return 0;
 }
 
@@ -284,6 +345,7 @@ int serve(const ServletOptions& options) {
 
 int main(int argc, char** argv) {
     umask(077); // the database, its -wal and -shm files and the access log are the servlet's own
+    std::signal(SIGHUP, SIG_IGN); // a reload asked for while starting does not end the servlet
     // Before SQLite is first used: what a client query may allocate is bounded.
     if (!installQueryMemoryBound()) {
         std::cerr << "tolv-servlet: cannot bound the memory of queries" << std::endl;

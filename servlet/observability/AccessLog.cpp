@@ -74,7 +74,8 @@ void AccessLog::Closer::operator()(std::FILE* file) const {
 }
 
 AccessLog::AccessLog(const std::string& path, std::string operationsPrefix)
-    : prefix_(std::move(operationsPrefix) + "/"),
+    : path_(path),
+      prefix_(std::move(operationsPrefix) + "/"),
       file_(path.empty() ? nullptr : openAppending(path)),
       out_(path.empty() ? stderr : file_.get()) {}
 
@@ -96,6 +97,21 @@ void AccessLog::record(const HttpRequest& request, const HttpResponse& response,
     std::lock_guard<std::mutex> lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
+}
+
+std::optional<std::string> AccessLog::reopen() {
+    if (path_.empty())
+        return std::nullopt;
+    std::unique_ptr<std::FILE, Closer> file;
+    try {
+        file.reset(openAppending(path_));
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    file_.swap(file);
+    out_ = file_.get();
+    return std::nullopt;
 }
 
 HttpHandler logged(AccessLog& log, HttpHandler next) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vrk {
@@ -31,6 +32,12 @@ public:
     void record(const HttpRequest& request, const HttpResponse& response,
                 std::chrono::steady_clock::duration took);
 
+    /// Opens the file again by its name (after logrotate moved it away) and
+    /// writes on there; lines being written meanwhile go to one file or the
+    /// other whole. Returns the reason when the file cannot be opened, and
+    /// then keeps writing to the old one. Nothing to do on standard error.
+    std::optional<std::string> reopen();
+
 private:
     struct Closer {
         void operator()(std::FILE* file) const;
@@ -38,6 +45,7 @@ private:
 
     std::string operation(const HttpRequest& request) const;
 
+    const std::string path_;
     const std::string prefix_;
     std::mutex mutex_;
     std::unique_ptr<std::FILE, Closer> file_;

@@ -4,6 +4,7 @@
 // and start-up line.
 #include "ServletProcess.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -459,6 +461,73 @@ TEST(ServletSignals, AStopSignalEndsAServletReadingAPipeAsItsTableFile) {
         EXPECT_EQ(ended, pid) << "the signal did not end it";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
     }
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~NotifySocket() { close(fd_); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    // The messages received until one holds `text` (true), or `timeout` passed (false).
+    bool awaitMessage(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 50) != 1)
+                continue;
+            char buffer[512];
+            const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+            if (got > 0 && std::string(buffer, static_cast<std::size_t>(got)).find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The access log moved away (as logrotate does) and SIGHUP: the old file keeps what it had, the
+// new one takes the next requests, the servlet serves on. systemd hears of readiness, the reload,
+// the watchdog's proof of life and the stop, and a stop leaves its line.
+TEST(ServletSignals, SighupReopensTheAccessLogAndTheServiceManagerIsTold) {
+    WorkDir dir;
+    const std::string log = dir.file("access.log");
+    const std::string err = dir.file("err.txt");
+    NotifySocket notify(dir.file("notify"));
+    setenv("NOTIFY_SOCKET", dir.file("notify").c_str(), 1);
+    setenv("WATCHDOG_USEC", "400000", 1);
+    ServletProcess servlet({"--db", dir.file("s.db"), "--access-log", log}, err);
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_TRUE(servlet.started());
+    EXPECT_TRUE(notify.awaitMessage("READY=1", 5s));
+    EXPECT_TRUE(notify.awaitMessage("WATCHDOG=1", 5s)) << "every 200 ms";
+
+    EXPECT_NE(call(servlet, "getStatus", {{"producerId", "1"}}).status, 0);
+    ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+    kill(servlet.pid(), SIGHUP);
+    EXPECT_TRUE(notify.awaitMessage("RELOADING=1", 5s));
+    EXPECT_TRUE(notify.awaitMessage("READY=1", 5s));
+    EXPECT_NE(call(servlet, "getStatus", {{"producerId", "2"}}).status, 0) << "still serving";
+    EXPECT_EQ(servlet.stop(SIGTERM), 0);
+    EXPECT_TRUE(notify.awaitMessage("STOPPING=1", 5s));
+
+    EXPECT_THAT(fileText(log + ".1"), testing::HasSubstr("producer=1 "));
+    EXPECT_THAT(fileText(log), testing::HasSubstr("producer=2 "));
+    EXPECT_EQ(fileText(log).find("producer=1 "), std::string::npos);
+    EXPECT_THAT(fileText(err), testing::HasSubstr("SIGHUP: access log " + log + " reopened"));
+    EXPECT_THAT(fileText(err), testing::ContainsRegex("tolv-servlet [0-9.]+: stopping on TERM: store "));
 }
 
 TEST(ServletAccessLog, OneLinePerRequestWithoutTheQuerysValues) {
