@@ -13,12 +13,12 @@
 //   QUIB_STOP_BUDGET_MS    time all requests left after SIGINT or SIGTERM get together (10000)
 //
 // Exit status: 0 after a complete run; 1 when the host name cannot be read (the file named by
-// QUIB_HOSTNAME_FILE cannot be opened or is not a regular file); 255 when
-// ./log4cpp.init cannot configure logging; 2 when a producer cannot register (one line on
-// standard error names the failure); 128 + the signal number after SIGINT or SIGTERM, once the
-// closing message and the end row are published and both producers withdrawn (those requests,
-// and the one in progress, end within QUIB_STOP_BUDGET_MS in all; what does not fit is logged as
-// failed).
+// QUIB_HOSTNAME_FILE cannot be opened or is not a regular file); 255 when ./log4cpp.init cannot
+// configure logging; 2 when a producer cannot register (standard error names the failure: its
+// exception chain, a "Caused by:" section per level); 128 + the signal number after SIGINT or
+// SIGTERM, once the closing message and the end row are published and both producers withdrawn
+// (those requests, and the one in progress, end within QUIB_STOP_BUDGET_MS in all; what does not
+// fit is logged as failed).
 
 #include "HostName.h"
 #include "Quib.h"
@@ -151,27 +151,6 @@ bool readHostName() {
     return true;
 }
 
-/// The text on one line: every line break, with the blanks around it, becomes one blank.
-std::string oneLine(const std::string& text) {
-    std::string line;
-    bool atBreak = false;
-    for (char c : text) {
-        if (c == '\n' || c == '\r') {
-            atBreak = true;
-        } else if (!atBreak || (c != ' ' && c != '\t')) {
-            if (atBreak) {
-                while (!line.empty() && line.back() == ' ') {
-                    line.pop_back();
-                }
-                line += ' ';
-                atBreak = false;
-            }
-            line += c;
-        }
-    }
-    return line;
-}
-
 /// Waits two seconds in a child "sleep 2s". system() ignores SIGINT in this process while the
 /// child runs, so a Ctrl-C shows only as a child killed by SIGINT.
 void pauseTwoSeconds() {
@@ -186,7 +165,7 @@ int runJob(int iIterations) {
     try {
         job = std::make_unique<Quib>();
     } catch (const vrk::info::TolvException& e) {
-        std::cerr << "tolv-job: " << vrk::info::LogText::printable(oneLine(e.what())) << std::endl;
+        std::cerr << "tolv-job: " << vrk::info::LogText::chain(e.what()) << std::endl;
         return stopSignal != 0 ? 128 + stopSignal : 2;
     }
     job->updateJobParameter(iJobId, "test", "comment", "I''ve started...");

@@ -47,7 +47,7 @@ void FailureWatch::_append(const log4cpp::LoggingEvent& event) {
         const std::size_t length = std::strlen(prefix);
         if (event.message.compare(0, length, prefix) == 0) {
             failed_ = true;
-            reason_ = reportText(event.message.substr(length));
+            reason_ = reportChain(event.message.substr(length));
             return;
         }
     }

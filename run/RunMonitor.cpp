@@ -115,7 +115,7 @@ bool RunMonitor::registerProducers() {
         messages_->setRemoteBufferSize(2 * plan_.tailLines + 1 + kHeartbeatsKept);
         return true;
     } catch (const vrk::info::TolvException& e) {
-        link_.reportOnce("unavailable", "monitoring unavailable: " + reportText(e.what()) +
+        link_.reportOnce("unavailable", "monitoring unavailable: " + reportChain(e.what()) +
                                             "; the command runs unmonitored");
     }
     withdraw(info_);

@@ -148,7 +148,8 @@ void BaseProducer::transmit(std::string row) {
             log.info("%s %s", "transmit response:", LogText::printable(reply).c_str());
         } else {
             // An error page or an exception document is the servlet's refusal: the rows were not stored.
-            const std::string failure = "HTTP status " + std::to_string(status) + ": " + reply;
+            // The reply is taken in inert, so that it cannot pass for an exception chain's separators.
+            const std::string failure = "HTTP status " + std::to_string(status) + ": " + LogText::inert(reply);
             log.info("%s %s", "Insert (transmit) error: ", LogText::printable(failure).c_str());
         }
     } catch (const std::exception& e) {

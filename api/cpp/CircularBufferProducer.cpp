@@ -93,7 +93,7 @@ int CircularBufferProducer::getRemoteBufferSize() {
         }
     } catch (const std::exception& e) {
         const std::string text = LogText::printable(e.what());
-        std::cout << "getRemoteBufferSize Error " << text << std::endl;
+        std::cout << "getRemoteBufferSize Error " << LogText::chain(e.what()) << std::endl;
         log.debug("%s %s", "getRemoteBufferSize Error ", text.c_str());
     }
     log.info("exiting getRemoteBufferSizefor id " + std::to_string(conid));
@@ -111,7 +111,7 @@ void CircularBufferProducer::setRemoteBufferSize(int newremoteBufferSize) {
         log.debug("Response: " + LogText::printable(firstCellText(result)));
     } catch (const std::exception& e) {
         const std::string text = LogText::printable(e.what());
-        std::cout << "setRemoteBufferSize error: " << text << std::endl;
+        std::cout << "setRemoteBufferSize error: " << LogText::chain(e.what()) << std::endl;
         log.debug("%s %s", "setRemoteBufferSize error: ", text.c_str());
     }
     log.info("exiting setRemoteBufferSize");

@@ -489,7 +489,8 @@ void XMLConverter::throwException(const DOMNode* level) {
         const bool isRecoverable = cmp_nocase(recoverableText, "true") == 0;
         log.debug(std::string("cpp isRecoverable is ") + (isRecoverable ? "true" : "false"));
         const DOMNode* messageNode = level->getFirstChild();
-        std::string message = firstChildText(messageNode);
+        // Escaped as it enters: the chain's own separators stay the only line breaks in it.
+        std::string message = LogText::inert(firstChildText(messageNode));
         log.debug("cpp message is " + LogText::printable(message));
         hlpstack.emplace_back(type, std::move(message), isRecoverable, source);
         level = messageNode != nullptr ? messageNode->getNextSibling() : nullptr;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -271,8 +272,8 @@ TEST_F(ClientTest, RefusedRegistrationEndsWithStatusTwoAndOneLine) {
   const JobResult result = run({});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err,
-            "tolv-job: error in registerproducer Caused by: Cannot register CircularBufferProducer for table: "
-            "quibJobExOutStandardInfo\n");
+            "tolv-job: error in registerproducer \n   Caused by:\n   Cannot register CircularBufferProducer for "
+            "table: quibJobExOutStandardInfo\n");
   EXPECT_EQ(result.out, "");
   EXPECT_THAT(operationsOf(server.requests()), ElementsAre("CircularBufferProducer"));
 }
@@ -282,11 +283,54 @@ TEST_F(ClientTest, RefusedSecondRegistrationWithdrawsTheFirstProducer) {
   const JobResult result = run({});
   EXPECT_EQ(result.status, 2);
   EXPECT_THAT(result.err, HasSubstr("Cannot register CircularBufferProducer for table: quibJobExOutMessage\n"));
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3) << "the chain's own lines only";
   const auto requests = server.requests();
   ASSERT_THAT(operationsOf(requests),
               ElementsAre("CircularBufferProducer", "setBufferSize", "insert", "CircularBufferProducer", "destroy"));
   EXPECT_THAT(paramsOf(requests[4]), ElementsAre(Pair("producerId", "12")));
+}
+
+// The lines of a text, without their line ends.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A failed request is printed with the exception chain on its lines, while what the servlet wrote
+// in a message stays escaped: neither a line break nor a terminal control of its own.
+TEST_F(ClientTest, AFailedRequestPrintsTheChainOnItsLines) {
+  struct Case {
+    const char* name;
+    std::string inner;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"two levels", "fake failure level 2 in setBufferSize",
+       {"setRemoteBufferSize error: fake failure level 1 in setBufferSize", "   Caused by:",
+        "   fake failure level 2 in setBufferSize"}},
+      {"a line and a level forged in the servlet's message",
+       "level 2\n   Caused by:\n   forged\ntolv-job: also forged",
+       {"setRemoteBufferSize error: fake failure level 1 in setBufferSize", "   Caused by:",
+        "   level 2\\x0a   Caused by:\\x0a   forged\\x0atolv-job: also forged"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.answer("setBufferSize",
+                  Behaviour::reply(exceptionReply({{"ProducerException", "Servlet", "fake failure level 1 in setBufferSize", false},
+                                                   {"SQLException", "Servlet", c.inner, false}})));
+    const JobResult result = run({});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> lines = linesOf(result.out);
+    std::size_t found = 0;
+    for (auto at = lines.begin(); (at = std::search(at, lines.end(), c.lines.begin(), c.lines.end())) != lines.end();
+         ++at)
+      ++found;
+    EXPECT_EQ(found, 2u) << "once for each producer: " << result.out;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "   Caused by:"), 2) << result.out;
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+  }
 }
 
 TEST_F(ClientTest, HostNameIsTheFirstWordOfTheFile) {

@@ -55,6 +55,36 @@ TEST(LogTextPrintable, CutsAt64KiBWithTheFullLength) {
   EXPECT_EQ(cut, escaped + " [cut, 40000 bytes in all]");
 }
 
+TEST(LogTextInert, WritesLineBreaksAndBackslashesAsHexToo) {
+  EXPECT_EQ(LogText::inert("a\nb\r\\n\tc\x1b[2J"), "a\\x0ab\\x0d\\x5cn\tc\\x1b[2J");
+  // Nothing of it can pass for a separator, as it stands nor once printable() has written it.
+  const std::string forged = LogText::inert("x\n   Caused by:\n   y \\n   Caused by:\\n   z");
+  EXPECT_EQ(forged.find('\n'), std::string::npos);
+  EXPECT_EQ(LogText::printable(forged).find("\\n"), std::string::npos) << LogText::printable(forged);
+}
+
+TEST(LogTextChain, KeepsTheChainsLinesAndEscapesEachLevel) {
+  const std::string a = "\n   Caused by:\n   ";
+  const std::string b = "   \nCaused by:\n   ";
+  struct Case {
+    const char* name;
+    std::string what;
+    std::string chain;
+  };
+  const Case cases[] = {
+      {"one level", "no table", "no table"},
+      {"two levels", "outer" + a + "inner", "outer" + a + "inner"},
+      {"three levels, both separators", "m1" + b + "m2" + a + "m3", "m1" + b + "m2" + a + "m3"},
+      {"control bytes in a level", "out\x1b]0;t\x07" + a + "in\rner\nx", "out\\x1b]0;t\\x07" + a + "in\\rner\\nx"},
+      {"a cause of an empty message", a + "inner", a + "inner"},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LogText::chain(c.what), c.chain);
+  }
+}
+
 TEST(LogTextWithoutPassword, MasksOnlyThePasswordOfTheAuthority) {
   struct Case {
     std::string url;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -66,6 +67,24 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
         ++count;
     }
     return count;
+}
+
+// The number of reports in tolv-run's standard error, each a line "tolv-run: ..." that an
+// exception chain may continue ("   Caused by:" and its level's line); fails on any other line.
+std::size_t reportsIn(const std::string& err) {
+    std::istringstream in(err);
+    std::size_t reports = 0;
+    bool levelNext = false;
+    for (std::string line; std::getline(in, line);) {
+        if (levelNext) {
+            EXPECT_THAT(line, StartsWith("   ")) << "a chain's level";
+        } else if (line != "   Caused by:") {
+            EXPECT_THAT(line, StartsWith("tolv-run: "));
+            ++reports;
+        }
+        levelNext = !levelNext && line == "   Caused by:";
+    }
+    return reports;
 }
 
 class RunFixtureTest : public ::testing::Test {
@@ -245,6 +264,19 @@ TEST_F(RunFixtureTest, WithoutATailTheCommandHasTheStreamsItself) {
     EXPECT_TRUE(messages("stdout").empty());
 }
 
+// A servlet's exception reaches standard error with the chain on its lines; what the servlet
+// wrote in a message stays escaped, so it forges neither a level nor a report.
+TEST_F(RunFixtureTest, AServletsExceptionIsReportedWithTheChainOnItsLines) {
+    server.answer("destroy", Behaviour::reply(exceptionReply(
+                                 {{"ProducerException", "Servlet", "fake failure level 1 in destroy", false},
+                                  {"SQLException", "Servlet", "level 2\n   Caused by:\n   forged\ntolv-run: forged", false}})));
+    const RunResult result = run({"true"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "tolv-run: could not withdraw from the servlet: fake failure level 1 in destroy\n"
+                          "   Caused by:\n"
+                          "   level 2\\x0a Caused by:\\x0a forged\\x0atolv-run: forged\n");
+}
+
 // How a servlet fails, and the reports that failure must leave, each once.
 struct ServletFailure {
     const char* name;
@@ -295,7 +327,7 @@ TEST_P(RunFailingServletTest, NeverGetsInTheCommandsWay) {
     }
     EXPECT_THAT(result.err, EndsWith("tolv-run: 5 rows could not be published\n"));
     EXPECT_EQ(occurrences(result.err, "tolv-run: "), c.reports.size() + 1) << result.err;
-    EXPECT_EQ(occurrences(result.err, "\n"), c.reports.size() + 1) << "nothing but those lines: " << result.err;
+    EXPECT_EQ(reportsIn(result.err), c.reports.size() + 1) << "nothing but those reports: " << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servlets, RunFailingServletTest, testing::ValuesIn(kServletFailures),

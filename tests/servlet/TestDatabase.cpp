@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -99,6 +100,21 @@ DatabaseRows querySqlite(const std::string& path, const std::string& sql) {
     return rows;
 }
 
+// The connection string of the run's server, as scripts/pg-throwaway recorded it when the
+// fixture started it; fails the test when there is none.
+const std::string& runServer() {
+    static const std::string conninfo = [] {
+        const std::string file = std::string(TOLV_TEST_POSTGRES_DIR) + "/conninfo";
+        std::ifstream in(file);
+        std::string line;
+        if (!std::getline(in, line) || line.empty())
+            ADD_FAILURE() << "no PostgreSQL server for this run: " << file
+                          << " is missing (did the test postgres-start pass?)";
+        return line;
+    }();
+    return conninfo;
+}
+
 } // namespace
 
 void administer(const std::string& conninfo, const std::string& sql) {
@@ -115,13 +131,14 @@ TestDatabase::TestDatabase(Backend backend, const std::string& dir) : backend_(b
         return;
     }
     name_ = "tolv_test_" + std::to_string(std::random_device{}());
-    administer(TOLV_TEST_POSTGRES, "CREATE DATABASE " + name_);
-    location_ = std::string(TOLV_TEST_POSTGRES) + " dbname=" + name_;
+    administer(runServer(), "CREATE DATABASE " + name_);
+    // The later dbname wins over the one in the server's string.
+    location_ = runServer() + " dbname=" + name_;
 }
 
 TestDatabase::~TestDatabase() {
     if (!name_.empty())
-        administer(TOLV_TEST_POSTGRES, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        administer(runServer(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
 }
 
 PostgresServer::PostgresServer(const std::string& dir)

@@ -3,8 +3,11 @@
 // run's PostgreSQL server.
 //
 // PostgreSQL in tests: ctest starts one throwaway server per run (the fixture "postgres", made by
-// scripts/pg-throwaway; a test executable that needs it is added with
-// `PROPERTIES FIXTURES_REQUIRED postgres`). A test gets a fresh database on it from
+// scripts/pg-throwaway, which records its connection string in the build tree; the server itself
+// lives in a private directory of its own under /tmp). A test executable whose cases need it is
+// added with `POSTGRES_CASES "<gtest filter>"` (those cases require the fixture, the others do
+// not, so a server that cannot start leaves the SQLite cases running), or, when every case does,
+// with `PROPERTIES FIXTURES_REQUIRED postgres`. A test gets a fresh database on it from
 // TestDatabase(Backend::postgresql, dir): location() is the connection string to give
 // tolv-servlet's --db. Run every storage test over both backends:
 //   INSTANTIATE_TEST_SUITE_P(Stores, MyTest, ::testing::ValuesIn(allBackends), backendName);

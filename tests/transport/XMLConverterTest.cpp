@@ -164,6 +164,13 @@ TEST_F(XMLConverterTest, RebuildsTheServletsExceptionChain) {
        "", "", false, "toped:m\n"},
       {"empty message", tolv::test::exceptionReply({{"T", "S", "", false}}), "", "T", "S", false,
        "toped:\n"},
+      // A message's line breaks and backslashes are taken in as \xHH: the chain's separators stay
+      // the only line breaks, and no message can pose as one, raw or escaped.
+      {"a level forged in a message",
+       tolv::test::exceptionReply({{"T1", "S1", "outer\n   Caused by:\n   fake", false},
+                                   {"T2", "S2", "in\\n   Caused by:\\n   ner", false}}),
+       "outer\\x0a   Caused by:\\x0a   fake" + causedBy + "in\\x5cn   Caused by:\\x5cn   ner", "T1", "S1", false,
+       "toped:in\\x5cn   Caused by:\\x5cn   ner\ntoped:outer\\x0a   Caused by:\\x0a   fake\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
