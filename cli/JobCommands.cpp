@@ -175,11 +175,23 @@ int jobsCommand(Context& context) {
     return exitOk;
 }
 
+// The usage the run reported, as one line ("maxrss 51234 KiB, cpuUser 0.120 s, ...").
+std::string usageLine(const Json& usage) {
+    std::string line;
+    if (!usage.is_object())
+        return line;
+    for (const auto& [name, value] : usage.items()) {
+        if (!value.is_null())
+            line += (line.empty() ? "" : ", ") + name + " " + textOf(value) + (name == "maxrss" ? " KiB" : " s");
+    }
+    return line;
+}
+
 int showCommand(Context& context) {
-    const Json job = findJob(context.api, context.operands.at(0));
+    const Json listed = findJob(context.api, context.operands.at(0));
+    const Json job = context.api.get(jobPath(listed)); // the detail: with the latest run's output
     const std::vector<Json> messages = allMessages(context.api, job, -1);
     JobFilter related;
-    related.jobId.clear();
     related.nameGlob = textOf(job["databaseName"]);
     related.limit = 200;
     std::vector<Json> parts; // steps and tasks: ids that continue this one's after a "."
@@ -207,40 +219,35 @@ int showCommand(Context& context) {
     field("user", textOf(job["execUser"]));
     field("command", textOf(job["execPath"]));
     for (const char* time : {"startTime", "endTime"}) {
-        if (const auto at = epochSeconds(textOf(job[time])))
-            field(time == std::string("startTime") ? "started" : "ended", clockTime(*at, context.utc) + " (" + ago(*at, context.now) + ")");
+        if (const auto at = epochSeconds(textOf(job[time]))) {
+            field(time == std::string("startTime") ? "started" : "ended",
+                  clockTime(*at, context.utc) + " (" + ago(*at, context.now) + ")");
+        }
     }
     field("duration", seconds ? duration(*seconds) : "");
     field("end", textOf(job["tStat"]).empty() ? "" : textOf(job["tStat"]) + " " + textOf(job["retCode"]));
     for (const Json& part : parts)
         field("step " + textOf(part["jobId"]), stateText(part));
-    std::vector<std::string> usage, tails, others;
-    for (const Json& message : messages) {
-        const std::string kind = textOf(message["kind"]);
-        const std::string name = textOf(message["name"]);
-        if (kind == "run" && (name == "maxrss" || name == "cpuUser" || name == "cpuSystem" || name == "wall"))
-            usage.push_back(name + " " + textOf(message["value"]) + (name == "maxrss" ? " KiB" : " s"));
-        else if (kind == "stdout" || kind == "stderr" || kind == "output")
-            tails.push_back((kind == "stderr" ? "! " : "  ") + textOf(message["value"]));
-        else
-            others.push_back(messageLine(context, message));
-    }
-    if (!usage.empty()) {
-        std::string line;
-        for (const auto& u : usage)
-            line += (line.empty() ? "" : ", ") + u;
-        field("resources", line);
+    const Json& run = job.contains("run") ? job["run"] : Json();
+    field("resources", usageLine(run.is_object() ? run["usage"] : Json()));
+    if (run.is_object()) {
+        for (const Json& gap : run["gaps"])
+            field("gap", textOf(gap["kind"]) + " " + textOf(gap["value"]) + " s");
     }
     constexpr std::size_t shownMessages = 10;
-    if (!others.empty()) {
+    if (!messages.empty()) {
         out << "\nlast messages:\n";
-        for (std::size_t i = others.size() > shownMessages ? others.size() - shownMessages : 0; i < others.size(); ++i)
-            out << "  " << others[i] << '\n';
+        const std::size_t first = messages.size() > shownMessages ? messages.size() - shownMessages : 0;
+        for (std::size_t i = first; i < messages.size(); ++i)
+            out << "  " << messageLine(context, messages[i]) << '\n';
     }
-    if (!tails.empty()) {
-        out << "\noutput (standard error marked !):\n";
-        for (const auto& line : tails)
-            out << line << '\n';
+    if (run.is_object()) {
+        for (const Json& stream : run["output"]) {
+            const std::string name = textOf(stream["stream"]);
+            out << "\n" << name << (name == "stderr" ? " (marked !)" : "") << ":\n";
+            for (const Json& line : stream["lines"])
+                out << (name == "stderr" ? "! " : "  ") << textOf(line["text"]) << '\n';
+        }
     }
     return exitOk;
 }

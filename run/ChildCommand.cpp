@@ -173,3 +173,9 @@ CommandOutcome outcomeOf(int waitStatus) {
     }
     return {CommandOutcome::Kind::Exited, WEXITSTATUS(waitStatus)};
 }
+
+CommandOutcome outcomeOf(int waitStatus, const rusage& usage) {
+    CommandOutcome outcome = outcomeOf(waitStatus);
+    outcome.usage = CommandUsage::of(usage);
+    return outcome;
+}

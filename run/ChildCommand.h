@@ -43,5 +43,7 @@ std::string notStartedMessage(const std::string& name, int error);
 
 /// The outcome of a wait status: exited with a status, or killed by a signal.
 CommandOutcome outcomeOf(int waitStatus);
+/// The same with what wait4 reported the command used.
+CommandOutcome outcomeOf(int waitStatus, const rusage& usage);
 
 #endif // TOLV_CLIENT_CHILDCOMMAND_H_

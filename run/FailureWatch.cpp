@@ -15,7 +15,9 @@ const char* const kWatchedCategories[] = {"BaseProducer", "CircularBufferProduce
 /// The prefixes of the producers' failure records, as they log them.
 const char* const kFailurePrefixes[] = {
     "Insert (transmit) error: ", "status error: ", "setTerminationInterval error: ",
-    "ConnectException: ", "setRemoteBufferSize error: "};
+    "ConnectException: ", "setRemoteBufferSize error: ", "execute error: "};
+
+constexpr std::size_t kTextBytes = 64 * 1024;
 
 } // namespace
 
@@ -40,6 +42,7 @@ FailureWatch::~FailureWatch() {
 void FailureWatch::clear() {
     failed_ = false;
     reason_.clear();
+    text_.clear();
 }
 
 void FailureWatch::_append(const log4cpp::LoggingEvent& event) {
@@ -47,7 +50,8 @@ void FailureWatch::_append(const log4cpp::LoggingEvent& event) {
         const std::size_t length = std::strlen(prefix);
         if (event.message.compare(0, length, prefix) == 0) {
             failed_ = true;
-            reason_ = reportChain(event.message.substr(length));
+            text_ = event.message.substr(length, kTextBytes);
+            reason_ = reportChain(text_);
             return;
         }
     }

@@ -22,8 +22,10 @@ public:
     /// Forgets what was seen; call before each producer call.
     void clear();
     bool failed() const { return failed_; }
-    /// The failure's text without its prefix.
+    /// The failure's text without its prefix, as one line of a report.
     const std::string& reason() const { return reason_; }
+    /// The failure's text without its prefix as logged (its first 64 KiB).
+    const std::string& text() const { return text_; }
 
     void close() override {}
     bool reopen() override { return true; }
@@ -37,6 +39,7 @@ private:
     std::vector<std::string> categories_;
     bool failed_ = false;
     std::string reason_;
+    std::string text_;
 };
 
 #endif // TOLV_CLIENT_FAILUREWATCH_H_

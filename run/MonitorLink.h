@@ -16,9 +16,24 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+/// What the command and the descendants it waited for used, from wait4.
+struct CommandUsage {
+    /// False when the command did not run or was not reaped with wait4.
+    bool known = false;
+    long maxRssKiB = 0;
+    double userSeconds = 0;
+    double systemSeconds = 0;
+
+    static CommandUsage of(const rusage& usage) {
+        const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        return {true, usage.ru_maxrss, seconds(usage.ru_utime), seconds(usage.ru_stime)};
+    }
+};
 
 /// How the wrapped command ended.
 struct CommandOutcome {
@@ -26,6 +41,9 @@ struct CommandOutcome {
     Kind kind = Kind::NotStarted;
     /// The exit status, the signal number, or 127 (not found) / 126 (not executable).
     int code = 127;
+    CommandUsage usage;
+
+    CommandOutcome(Kind kind_ = Kind::NotStarted, int code_ = 127) : kind(kind_), code(code_) {}
 
     /// tolv-run's own exit status: the command's, 128 + the signal, or 127 / 126.
     int exitStatus() const { return kind == Kind::Killed ? 128 + code : code; }
@@ -81,11 +99,16 @@ public:
 
     const MonitorPlan& plan() const { return plan_; }
 
-    /// Main thread: the command has ended; its tails and the end row are meant too, and no request
-    /// may go on past `requestDeadline`.
+    /// The rows of what the command used: maxrss, cpuUser, cpuSystem and wall.
+    static constexpr int kUsageRows = 4;
+
+    /// Main thread: the command has ended; its tails, the end row and (when known) the rows of
+    /// what it used are meant too, and no request may go on past `requestDeadline`.
     void finish(RunEnding ending, Deadline requestDeadline) {
-        rowsMeant_ += static_cast<long>(ending.stdoutTail.size() + ending.stderrTail.size() + 1);
+        rowsMeant_ += static_cast<long>(ending.stdoutTail.size() + ending.stderrTail.size() + 1 +
+                                        (ending.outcome.usage.known ? kUsageRows : 0));
         std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = std::chrono::steady_clock::now();
         ending_ = std::move(ending);
         requestDeadline_ = requestDeadline;
         if (setDeadline_ != nullptr) {
@@ -113,6 +136,12 @@ public:
         ending = std::move(*ending_);
         ending_.reset();
         return true;
+    }
+
+    /// Monitor, once it has the ending: when the main thread handed it over.
+    std::chrono::steady_clock::time_point endedAt() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
     }
 
     void rowMeant() { ++rowsMeant_; }
@@ -156,6 +185,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<RunEnding> ending_;
+    std::chrono::steady_clock::time_point ended_;
     std::optional<Deadline> requestDeadline_;
     DeadlineSetter setDeadline_ = nullptr;
     std::set<std::string> reported_;

@@ -10,22 +10,31 @@
 #include <log4cpp/Configurator.hh>
 #include <log4cpp/SimpleConfigurator.hh>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <pwd.h>
 #include <unistd.h>
 
-using vrk::info::BaseProducer;
-using vrk::info::CircularBufferProducer;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kInfoTable = "quibJobExOutStandardInfo";
-const char* const kMessageTable = "quibJobExOutMessage";
+using SystemClock = std::chrono::system_clock;
+
 constexpr int kHeartbeatsKept = 100;
+/// Room in the message producer's remote buffer for the run's notes: what the command used,
+/// gaps, suspensions.
+constexpr int kNotesKept = 20;
+/// The request parameters of one insert request at most: well within the reference servlet's
+/// request line of 1 MiB. A servlet that answers 414 gets half as much each time, down to one
+/// row a request.
+constexpr std::size_t kMaxBatchBytes = 768 * 1024;
+/// While rows wait, they are sent again this often at least.
+constexpr Clock::duration kRetryPeriod = std::chrono::seconds(5);
+/// Registrations again within one flush.
+constexpr int kRecoveriesPerFlush = 2;
 constexpr std::size_t kHostNameBytes = 255;
 
 const char* setting(const char* name) {
@@ -35,6 +44,19 @@ const char* setting(const char* name) {
 
 std::string seconds(std::time_t time) { return std::to_string(static_cast<long long>(time)); }
 std::string now() { return seconds(std::time(nullptr)); }
+
+std::string decimalSeconds(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+/// A wait that ends this much later than due (or a system clock this much ahead of the steady
+/// one) was a suspension: far more than a busy machine's delay, and a quarter of a heartbeat.
+Clock::duration suspensionThreshold(int heartbeatSeconds) {
+    return std::max<Clock::duration>(std::chrono::seconds(2),
+                                     std::chrono::seconds(heartbeatSeconds) / 4);
+}
 
 void configureLogging(MonitorLink& link) {
     std::string file;
@@ -51,7 +73,7 @@ void configureLogging(MonitorLink& link) {
     } catch (const log4cpp::ConfigureFailure& e) {
         log4cpp::Category::getRoot().removeAllAppenders();
         link.reportOnce("logging", "cannot configure logging from " + file + ": " +
-                                       reportText(e.what()) + "; the API's records are dropped");
+                                       reportChain(e.what()) + "; the API's records are dropped");
     }
 }
 
@@ -78,19 +100,15 @@ std::string loginName() {
     return std::to_string(uid);
 }
 
-std::string intervalText(long totalSeconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04ld%02ld%02ld%02ld", totalSeconds / 86400,
-                  totalSeconds / 3600 % 24, totalSeconds / 60 % 60, totalSeconds % 60);
-    return text;
-}
-
 RunMonitor::RunMonitor(MonitorLink& link)
     : link_(link), plan_(link.plan()),
       rows_(RunIdentity{setting("QUIB_DATABASE_HOST") ? setting("QUIB_DATABASE_HOST")
                                                        : TOLV_DEFAULT_DATABASE_HOST,
                         plan_.name, plan_.jobId, runHostName(), plan_.execPath, loginName(),
-                        seconds(plan_.startTime)}) {}
+                        seconds(plan_.startTime)}),
+      producers_(watch_, rows_.predicate(), plan_.heartbeatSeconds,
+                 2 * plan_.tailLines + 1 + kHeartbeatsKept + kNotesKept),
+      maxBatchBytes_(kMaxBatchBytes) {}
 
 RunMonitor::~RunMonitor() = default;
 
@@ -98,80 +116,209 @@ void RunMonitor::run() {
     if (!registerProducers()) {
         return;
     }
-    publish(*info_, rows_.startRow(now()));
-    message("run", "command", plan_.commandLine);
-    publishEnding(beatUntilEnding());
-    withdraw(info_);
-    withdraw(messages_);
+    lastAnswer_ = SystemClock::now();
+    pending_.keep(RowTable::Info, rows_.startRow(now()));
+    pending_.push(RowTable::Messages, rows_.messageRow("run", "command", plan_.commandLine, now()));
+    flush();
+    queueEnding(beatUntilEnding());
+    withdraw();
 }
 
 bool RunMonitor::registerProducers() {
-    const std::string interval = intervalText(3L * plan_.heartbeatSeconds);
-    try {
-        info_ = std::make_unique<CircularBufferProducer>(kInfoTable, rows_.predicate(), 0);
-        info_->setTerminationInterval(interval);
-        messages_ = std::make_unique<CircularBufferProducer>(kMessageTable, rows_.predicate(), 0);
-        messages_->setTerminationInterval(interval);
-        messages_->setRemoteBufferSize(2 * plan_.tailLines + 1 + kHeartbeatsKept);
-        return true;
-    } catch (const vrk::info::TolvException& e) {
-        link_.reportOnce("unavailable", "monitoring unavailable: " + reportChain(e.what()) +
-                                            "; the command runs unmonitored");
+    for (const RowTable table : {RowTable::Info, RowTable::Messages}) {
+        const SendResult registered = producers_.registerProducer(table);
+        if (!registered.ok()) {
+            link_.reportOnce("unavailable", "monitoring unavailable: " + registered.reason +
+                                                "; the command runs unmonitored");
+            withdraw();
+            return false;
+        }
     }
-    withdraw(info_);
-    return false;
-}
-
-void RunMonitor::publish(BaseProducer& producer, const std::string& row) {
-    watch_.clear();
-    producer.insert(row);
-    if (!watch_.failed()) {
-        link_.rowPublished();
-        return;
-    }
-    link_.reportOnce("publish",
-                     "a row could not be published: " + watch_.reason() + "; monitoring goes on");
+    return true;
 }
 
 void RunMonitor::message(const std::string& kind, const std::string& name,
                          const std::string& value) {
-    publish(*messages_, rows_.messageRow(kind, name, value, now()));
+    pending_.push(RowTable::Messages, rows_.messageRow(kind, name, value, now()));
+}
+
+/// A "run" message that the link did not count among the rows meant from the start.
+void RunMonitor::note(const std::string& name, const std::string& value) {
+    link_.rowMeant();
+    message("run", name, value);
+}
+
+void RunMonitor::flush() {
+    recoveries_ = 0;
+    // Each round takes rows off, halves the batch, or registers again (a bounded number of
+    // times); the bound on rounds is a guard only.
+    for (int round = 0; round < 100000 && !pending_.empty(); ++round) {
+        if (!sendFront()) {
+            return;
+        }
+    }
+}
+
+/// Sends the first batch of the queue; false when the rest must wait.
+bool RunMonitor::sendFront() {
+    const RowTable table = pending_.frontTable();
+    const std::vector<std::string> batch =
+        pending_.frontBatch(maxBatchBytes_, MonitorProducers::maxBatchRows);
+    const SendResult sent = producers_.send(table, batch);
+    if (sent.ok()) {
+        pending_.pop(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            link_.rowPublished();
+        }
+        answered();
+        return true;
+    }
+    switch (*sent.failure) {
+    case SendFailure::UnknownProducer:
+        return ++recoveries_ <= kRecoveriesPerFlush && recover();
+    case SendFailure::TooLarge:
+        if (batch.size() > 1) {
+            std::size_t bytes = 0;
+            for (const std::string& row : batch) {
+                bytes += requestBytes(row);
+            }
+            maxBatchBytes_ = std::min(maxBatchBytes_, bytes) / 2;
+            return true;
+        }
+        [[fallthrough]];
+    case SendFailure::Refused:
+        reportFailure(sent.reason);
+        pending_.pop(batch.size());
+        return true;
+    case SendFailure::Unreachable:
+        break;
+    }
+    lostContact(sent);
+    return false;
+}
+
+/// Registers both producers again (a lease that lapsed lapsed for both: they share the interval
+/// and the outage); false when the servlet cannot be reached.
+bool RunMonitor::recover() {
+    for (const RowTable table : {RowTable::Info, RowTable::Messages}) {
+        const SendResult registered = producers_.registerProducer(table);
+        if (!registered.ok()) {
+            lostContact(registered);
+            return false;
+        }
+    }
+    outage_ = true; // the leases lapsed: the servlet did not hear from the run for that long
+    answered();
+    if (producers_.storedInfoRows() == 0L) {
+        // The servlet lost the run's rows: the start and the command go first again.
+        link_.rowMeant();
+        link_.rowMeant();
+        pending_.pushFront(RowTable::Messages,
+                           rows_.messageRow("run", "command", plan_.commandLine, now()));
+        pending_.pushFront(RowTable::Info, rows_.startRow(now()));
+    }
+    return true;
+}
+
+/// The servlet answered: an outage before this ends with a note of its length.
+void RunMonitor::answered() {
+    const SystemClock::time_point at = SystemClock::now();
+    if (outage_) {
+        outage_ = false;
+        const auto gap = std::chrono::duration_cast<std::chrono::seconds>(at - lastAnswer_);
+        note("gap", std::to_string(std::max<long long>(0, gap.count())));
+        if (const std::size_t dropped = pending_.takeDropped()) {
+            note("dropped", std::to_string(dropped));
+        }
+    }
+    lastAnswer_ = at;
+}
+
+void RunMonitor::lostContact(const SendResult& result) {
+    outage_ = true;
+    reportFailure(result.reason);
+}
+
+void RunMonitor::reportFailure(const std::string& reason) {
+    link_.reportOnce("publish",
+                     "a row could not be published: " + reason + "; monitoring goes on");
 }
 
 RunEnding RunMonitor::beatUntilEnding() {
     const Clock::duration period = std::chrono::seconds(plan_.heartbeatSeconds);
-    long long beat = 1;
+    const Clock::duration threshold = suspensionThreshold(plan_.heartbeatSeconds);
+    long long beatNumber = 1;
     RunEnding ending;
-    while (!link_.waitForEnding(plan_.started + beat * period, ending)) {
-        const Clock::duration elapsed = Clock::now() - plan_.started;
-        link_.rowMeant();
-        message("run", "heartbeat",
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
-        info_->getStatus();
-        beat = (Clock::now() - plan_.started) / period + 1;
+    while (true) {
+        const Clock::time_point due = plan_.started + beatNumber * period;
+        const Clock::time_point wake =
+            pending_.empty() ? due : std::min(due, Clock::now() + kRetryPeriod);
+        const ClockReading before = ClockReading::now();
+        if (link_.waitForEnding(wake, ending)) {
+            return ending;
+        }
+        if (const long suspended = suspendedSeconds(before, wake, ClockReading::now(), threshold)) {
+            note("suspended", std::to_string(suspended));
+        }
+        if (Clock::now() >= due) {
+            beat();
+            beatNumber = (Clock::now() - plan_.started) / period + 1;
+        } else {
+            flush();
+        }
     }
-    return ending;
 }
 
-void RunMonitor::publishEnding(const RunEnding& ending) {
+void RunMonitor::beat() {
+    const Clock::duration elapsed = Clock::now() - plan_.started;
+    link_.rowMeant();
+    message("run", "heartbeat",
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+    flush();
+    if (outage_) {
+        return;
+    }
+    const SendResult alive = producers_.keepAlive();
+    if (alive.ok()) {
+        answered();
+    } else if (alive.failure == SendFailure::UnknownProducer) {
+        recoveries_ = 0;
+        if (recover()) {
+            flush();
+        }
+    } else if (alive.failure == SendFailure::Unreachable) {
+        outage_ = true;
+    }
+}
+
+void RunMonitor::queueEnding(const RunEnding& ending) {
+    const CommandOutcome& outcome = ending.outcome;
+    pending_.keep(RowTable::Info, rows_.endRow(seconds(ending.endTime), outcome.state(),
+                                                std::to_string(outcome.code)));
+    const auto keep = [&](const std::string& kind, const std::string& name,
+                          const std::string& value) {
+        pending_.keep(RowTable::Messages, rows_.messageRow(kind, name, value, now()));
+    };
+    if (outcome.usage.known) {
+        const std::chrono::duration<double> wall = link_.endedAt() - plan_.started;
+        keep("run", "maxrss", std::to_string(outcome.usage.maxRssKiB));
+        keep("run", "cpuUser", decimalSeconds(outcome.usage.userSeconds));
+        keep("run", "cpuSystem", decimalSeconds(outcome.usage.systemSeconds));
+        keep("run", "wall", decimalSeconds(wall.count()));
+    }
     for (const auto& [kind, tail] : {std::make_pair("stdout", &ending.stdoutTail),
                                      std::make_pair("stderr", &ending.stderrTail)}) {
         for (const TailLine& line : *tail) {
-            message(kind, std::to_string(line.number), line.text);
+            keep(kind, std::to_string(line.number), line.text);
         }
     }
-    publish(*info_, rows_.endRow(seconds(ending.endTime), ending.outcome.state(),
-                                 std::to_string(ending.outcome.code)));
+    flush();
 }
 
-void RunMonitor::withdraw(std::unique_ptr<CircularBufferProducer>& producer) {
-    if (!producer) {
-        return;
-    }
-    watch_.clear();
-    producer.reset();
-    if (watch_.failed()) {
-        link_.reportOnce("withdraw", "could not withdraw from the servlet: " + watch_.reason());
+void RunMonitor::withdraw() {
+    const SendResult withdrawn = producers_.withdraw();
+    if (!withdrawn.ok()) {
+        link_.reportOnce("withdraw", "could not withdraw from the servlet: " + withdrawn.reason);
     }
 }
 

@@ -3,32 +3,42 @@
 
 #include "FailureWatch.h"
 #include "MonitorLink.h"
+#include "MonitorProducers.h"
+#include "PendingRows.h"
 #include "RunRows.h"
 
-#include <info/CircularBufferProducer>
-
 #include <chrono>
-#include <memory>
 #include <string>
 
 /// The monitoring of one run, on the monitoring thread: every request to the servlet is made
-/// here, in order, through two CircularBufferProducer objects.
+/// here, in order, through two producers (MonitorProducers).
 ///
 /// 1. Registers a producer for "quibJobExOutStandardInfo" and one for "quibJobExOutMessage" with
 ///    the run's predicate; both get a termination interval of three heartbeats, so that the
 ///    servlet drops them when tolv-run dies without withdrawing them. The message producer's
-///    remote buffer holds both tails, the command row and 100 heartbeats.
+///    remote buffer holds both tails, the command row, 100 heartbeats and 20 notes of the run.
 /// 2. Publishes the start row and the "run"/"command" message.
 /// 3. Every heartbeat (at N x the period after the command's start, on the steady clock; beats
 ///    missed while a request hung are skipped, not sent in a burst): a "run"/"heartbeat" message
 ///    with the elapsed whole seconds, and a status request that keeps the job table's producer
-///    alive.
-/// 4. When the command has ended: the tails as "stdout"/"stderr" messages named by line number,
-///    the end row, and the withdrawal of both producers.
+///    alive. A wait that ended far later than due, or over which the system clock went on
+///    further than the steady clock, was a suspension: a "run"/"suspended" message with its
+///    seconds.
+/// 4. When the command has ended: the end row first, then "run" messages of what the command
+///    used ("maxrss" in KiB, "cpuUser", "cpuSystem" and "wall" in seconds), then the tails as
+///    "stdout"/"stderr" messages named by line number, and the withdrawal of both producers.
 ///
-/// A registration that fails leaves the run unmonitored (one report; nothing else is sent). A row
-/// whose request fails is lost and counted; the first such failure and the first failed
-/// withdrawal are reported, once each. Logging: ./log4cpp.init, else the file that
+/// Rows wait in a queue (PendingRows) and go out in order, as many of one table in one request
+/// as fit. While the servlet cannot be reached they stay queued (the newest 1000 of them; the
+/// ending's rows always) and are sent again at each heartbeat, at least every 5 s. A producer the
+/// servlet no longer knows (expired during an outage or a suspension, or lost with its database)
+/// is registered again at once; then a "run"/"gap" message holds the seconds since the servlet
+/// last answered (and "run"/"dropped" the rows the queue could not keep), and when the servlet
+/// holds no standard-info row of the run any more, the start row and the command row go again.
+///
+/// A registration that fails at the start leaves the run unmonitored (one report; nothing else
+/// is sent). A row the servlet refuses is lost and counted; the first failed request and the
+/// first failed withdrawal are reported, once each. Logging: ./log4cpp.init, else the file that
 /// TOLV_LOG4CPP_INIT names; without one the API's records are dropped.
 class RunMonitor {
 public:
@@ -41,18 +51,29 @@ public:
 
 private:
     bool registerProducers();
-    void publish(vrk::info::BaseProducer& producer, const std::string& row);
     void message(const std::string& kind, const std::string& name, const std::string& value);
+    void note(const std::string& name, const std::string& value);
+    void flush();
+    bool sendFront();
+    bool recover();
+    void answered();
+    void lostContact(const SendResult& result);
+    void reportFailure(const std::string& reason);
     RunEnding beatUntilEnding();
-    void publishEnding(const RunEnding& ending);
-    void withdraw(std::unique_ptr<vrk::info::CircularBufferProducer>& producer);
+    void beat();
+    void queueEnding(const RunEnding& ending);
+    void withdraw();
 
     MonitorLink& link_;
     const MonitorPlan& plan_;
     FailureWatch watch_;
     RunRows rows_;
-    std::unique_ptr<vrk::info::CircularBufferProducer> info_;
-    std::unique_ptr<vrk::info::CircularBufferProducer> messages_;
+    MonitorProducers producers_;
+    PendingRows pending_;
+    std::size_t maxBatchBytes_;
+    int recoveries_ = 0;
+    bool outage_ = false;
+    std::chrono::system_clock::time_point lastAnswer_;
 };
 
 /// The host name of the rows: the first word of the file QUIB_HOSTNAME_FILE names when it is set
@@ -62,8 +83,5 @@ std::string runHostName();
 
 /// The login name of the real user id, or the id in decimal when it has no entry.
 std::string loginName();
-
-/// Ten digits DDDDHHMMSS for the interval of `seconds`.
-std::string intervalText(long seconds);
 
 #endif // TOLV_CLIENT_RUNMONITOR_H_

@@ -162,6 +162,7 @@ CommandOutcome pumpUntilEnd(pid_t pid, int wakeFd, Pipe& out, Pipe& err, int rea
         pump.addStream(err.takeReadEnd(), STDERR_FILENO, errTail);
     }
     int status = 0;
+    rusage usage{};
     pump.run([&] {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
@@ -169,11 +170,11 @@ CommandOutcome pumpUntilEnd(pid_t pid, int wakeFd, Pipe& out, Pipe& err, int rea
             return false;
         }
         runsignals::commandEnded();
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
         }
         return true;
     });
-    return outcomeOf(status);
+    return outcomeOf(status, usage);
 }
 
 /// Waits until the monitor is done (true), or the deadline has passed or one more signal came

@@ -4,15 +4,16 @@
 // the page, so its cost follows the page size, not the table size.
 #include "web/JobViews.h"
 
-#include <chrono>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <limits>
+#include <map>
 
 namespace vrk {
 namespace servlet {
 
 namespace {
-
-
 
 const char* const infoTable = "\"quibJobExOutStandardInfo\"";
 const char* const messageTable = "\"quibJobExOutMessage\"";
@@ -121,11 +122,39 @@ constexpr int maxScanRounds = 8;
 
 // The columns of the job query after the job's fields.
 enum JobColumn : std::size_t {
-    arrivalAt = 11, sortTimeAt, producerAt, lastSeqAt, kindAt, nameAt, valueAt, messageTimeAt
+    arrivalAt = 11, sortTimeAt, producerAt, lastSeqAt, kindAt, nameAt, valueAt, messageTimeAt,
+    messageProducerAt
 };
+
+// Message kinds that hold lines of a command's output, in the order the job shows them.
+const std::vector<std::string> outputKinds = {"stdout", "stderr", "output"};
+// The names of the "run" messages about the run itself: its gaps and what it used.
+const std::vector<std::string> gapNames = {"gap", "suspended", "dropped"};
+const std::vector<std::string> usageNames = {"maxrss", "cpuUser", "cpuSystem", "wall"};
+// The most output lines and notes a job shows: both tails of tolv-run and room to spare.
+constexpr std::size_t maxRunRows = 5000;
 
 std::string placeholder(std::size_t index) {
     return "$" + std::to_string(index);
+}
+
+// "(p1, p2, ...)" with `values` bound as parameters.
+std::string boundList(const std::vector<std::string>& values, ReadParameters& parameters) {
+    std::string out;
+    for (const auto& value : values) {
+        parameters.push_back(value);
+        out += (out.empty() ? "(" : ", ") + placeholder(parameters.size());
+    }
+    return out + ")";
+}
+
+// The integer of a producer id cell, when it is one.
+std::optional<long long> producerId(const std::optional<std::string>& cell) {
+    long long id = 0;
+    const std::string text = cell.value_or("");
+    if (std::from_chars(text.data(), text.data() + text.size(), id).ec != std::errc())
+        return std::nullopt;
+    return id;
 }
 
 } // namespace
@@ -207,7 +236,8 @@ JobViews::JobRows JobViews::readJobs(const JobQuery& query, const std::string& b
     const std::string lastMessage = "(SELECT m." + seq + " FROM " + messageTable + " m WHERE " +
                                     sameKey("m", "s") + " ORDER BY m." + seq + " DESC LIMIT 1)";
     const std::string sql =
-        "SELECT j.*, m.\"kind\", m.\"name\", m.\"value\", m.\"updateTime\" FROM (SELECT " +
+        "SELECT j.*, m.\"kind\", m.\"name\", m.\"value\", m.\"updateTime\", " +
+        column("m", producerColumn) + " FROM (SELECT " +
         fields + "s." + seq + " AS seq, " + sortTime + " AS sortTime, " +
         column("s", producerColumn) + " AS producer, " + lastMessage + " AS lastSeq FROM " +
         infoTable + " s WHERE " + where + " ORDER BY " + sortTime + " DESC, s." + seq +
@@ -217,10 +247,12 @@ JobViews::JobRows JobViews::readJobs(const JobQuery& query, const std::string& b
     JobRows found{store_.read(sql, parameters), {}};
     std::vector<long long> producers;
     for (const auto& row : found.table.rows) {
-        long long id = 0;
-        const std::string text = row[producerAt].value_or("");
-        if (!row[7] && std::from_chars(text.data(), text.data() + text.size(), id).ec == std::errc())
-            producers.push_back(id);
+        if (row[7])
+            continue;
+        for (const std::size_t at : {std::size_t(producerAt), std::size_t(messageProducerAt)}) {
+            if (const auto id = producerId(row[at]))
+                producers.push_back(*id);
+        }
     }
     found.activeProducers = store_.activeProducers(producers);
     return found;
@@ -232,11 +264,12 @@ std::string stateOf(const std::vector<std::optional<std::string>>& row,
                     const std::unordered_set<long long>& active) {
     if (row[7])
         return "finished";
-    long long id = 0;
-    const std::string text = row[producerAt].value_or("");
-    const bool parsed =
-        std::from_chars(text.data(), text.data() + text.size(), id).ec == std::errc();
-    return parsed && active.count(id) ? "running" : "lost";
+    for (const std::size_t at : {std::size_t(producerAt), std::size_t(messageProducerAt)}) {
+        const auto id = producerId(row[at]);
+        if (id && active.count(*id))
+            return "running";
+    }
+    return "lost";
 }
 
 Json jobObject(const std::vector<std::optional<std::string>>& row, const std::string& state) {
@@ -288,7 +321,7 @@ Json JobViews::jobs(const JobQuery& query) const {
     return {{"jobs", jobs}, {"next", next}};
 }
 
-std::optional<Json> JobViews::job(const JobKey& key) const {
+std::optional<Json> JobViews::findJob(const JobKey& key) const {
     const JobRows found = readJobs({}, "", &key, 1);
     if (found.table.rows.empty())
         return std::nullopt;
@@ -296,9 +329,85 @@ std::optional<Json> JobViews::job(const JobKey& key) const {
     return jobObject(row, stateOf(row, found.activeProducers));
 }
 
+std::optional<Json> JobViews::job(const JobKey& key) const {
+    std::optional<Json> job = findJob(key);
+    if (job)
+        (*job)["run"] = runOf(key);
+    return job;
+}
+
+namespace {
+
+// The output lines of one stream, oldest first: by line number, then by arrival for names that
+// are no numbers.
+Json streamLines(std::vector<std::pair<std::string, std::string>> lines) {
+    const auto number = [](const std::string& name) {
+        long long value = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), value);
+        return error == std::errc() && end == name.data() + name.size()
+                   ? value
+                   : std::numeric_limits<long long>::max();
+    };
+    std::stable_sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) {
+        return number(a.first) < number(b.first);
+    });
+    Json out = Json::array();
+    for (auto& [name, text] : lines)
+        out.push_back({{"number", name}, {"text", text}});
+    return out;
+}
+
+} // namespace
+
+// The messages of the job's latest run (those stored after its newest start row) that are
+// output lines or notes of the run, in arrival order.
+Json JobViews::runOf(const JobKey& key) const {
+    const std::string seq = store_.arrivalColumn();
+    ReadParameters parameters = {key.databaseHost, key.databaseName, key.jobId};
+    const std::string sameJob = " WHERE \"quibDatabaseHost\" = $1 AND \"quibDatabaseName\" = $2"
+                                " AND \"quibJobId\" = $3";
+    const std::string kinds = boundList(outputKinds, parameters);
+    parameters.push_back("run");
+    const std::string run = placeholder(parameters.size());
+    std::vector<std::string> notes = gapNames;
+    notes.insert(notes.end(), usageNames.begin(), usageNames.end());
+    const std::string names = boundList(notes, parameters);
+    parameters.push_back(std::to_string(maxRunRows));
+    const std::string sql =
+        "SELECT m.\"kind\", m.\"name\", m.\"value\", m.\"updateTime\" FROM " +
+        std::string(messageTable) + " m" + sameJob + " AND m." + seq + " > COALESCE((SELECT MAX(s." +
+        seq + ") FROM " + infoTable + " s" + sameJob + " AND s.\"endTime\" IS NULL), -1) AND (m.\"kind\" IN " +
+        kinds + " OR (m.\"kind\" = " + run + " AND m.\"name\" IN " + names + ")) ORDER BY m." +
+        seq + " LIMIT " + placeholder(parameters.size());
+    const ResultTable table = store_.read(sql, parameters);
+
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> streams;
+    Json gaps = Json::array();
+    Json usage = Json::object();
+    for (const auto& name : usageNames)
+        usage[name] = nullptr;
+    for (const auto& row : table.rows) {
+        const std::string kind = row[0].value_or("");
+        const std::string name = row[1].value_or("");
+        if (kind != "run")
+            streams[kind].emplace_back(name, row[2].value_or(""));
+        else if (std::find(gapNames.begin(), gapNames.end(), name) != gapNames.end())
+            gaps.push_back({{"kind", name}, {"value", text(row[2])}, {"updateTime", text(row[3])}});
+        else
+            usage[name] = text(row[2]);
+    }
+    Json output = Json::array();
+    for (const auto& kind : outputKinds) {
+        const auto found = streams.find(kind);
+        if (found != streams.end())
+            output.push_back({{"stream", kind}, {"lines", streamLines(std::move(found->second))}});
+    }
+    return {{"output", output}, {"gaps", gaps}, {"usage", usage}};
+}
+
 std::optional<Json> JobViews::messages(const JobKey& key, const ListQuery& query) const {
     const long long before = query.before.empty() ? -1 : arrival(query.before);
-    if (!job(key))
+    if (!findJob(key))
         return std::nullopt;
     const std::string seq = store_.arrivalColumn();
     ReadParameters parameters = {key.databaseHost, key.databaseName, key.jobId};
@@ -306,9 +415,10 @@ std::optional<Json> JobViews::messages(const JobKey& key, const ListQuery& query
                       " FROM " + messageTable +
                       " m WHERE m.\"quibDatabaseHost\" = $1 AND m.\"quibDatabaseName\" = $2 AND "
                       "m.\"quibJobId\" = $3";
+    sql += " AND COALESCE(m.\"kind\", '') NOT IN " + boundList(outputKinds, parameters);
     if (before >= 0) {
         parameters.push_back(std::to_string(before));
-        sql += " AND m." + seq + " < $4";
+        sql += " AND m." + seq + " < " + placeholder(parameters.size());
     }
     parameters.push_back(std::to_string(query.limit + 1));
     sql += " ORDER BY m." + seq + " DESC LIMIT " + placeholder(parameters.size());

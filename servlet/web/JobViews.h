@@ -47,8 +47,10 @@ struct JobQuery : ListQuery {
 /// A job's fields are those of its newest standard-info row (the row stored
 /// last); rows whose key has a NULL part belong to no job. Its state: "finished"
 /// when that row is an end row (endTime not NULL); otherwise "running" while the
-/// producer that stored it is active, and "lost" once that producer is destroyed
-/// or expired. So a job id used again starts a new run in the same job. Its
+/// producer that stored it, or the one that stored the job's last message, is
+/// active, and "lost" once both are destroyed or expired. So a job id used again
+/// starts a new run in the same job, and a lost job whose monitor registers
+/// again and reports (a heartbeat after an outage) is running again. Its
 /// outcome: "ok" for the retCode "0", "failed" for any other integer, null for
 /// any other text and for jobs that have not finished. Its last message is its
 /// message row stored last.
@@ -78,9 +80,20 @@ public:
 
     /// {"jobs": [...], "next": cursor or null}. Throws BadQuery.
     Json jobs(const JobQuery& query) const;
-    /// The job object, or null when no row has that key.
+    /// The job object with "run": its latest run's output and notes, or null when no row has
+    /// that key. The run's messages are those stored after its newest start row (all of the
+    /// job's when it has none), at most 5000:
+    /// {"output": [{"stream": "stdout", "lines": [{"number": "12", "text": "..."}, ...]}, ...],
+    ///  "gaps": [{"kind": "gap", "value": "7", "updateTime": "..."}, ...],
+    ///  "usage": {"maxrss": "51234", "cpuUser": "0.120", "cpuSystem": "0.030", "wall": "3.002"}}.
+    /// Output streams are the message kinds "stdout", "stderr" and "output" (a merged stream),
+    /// in that order, each present only when it has lines, which come oldest first (by the
+    /// line number in the message's name). Gaps are the "run" messages "gap", "suspended" and
+    /// "dropped" in arrival order; usage the last "run" message "maxrss", "cpuUser",
+    /// "cpuSystem" and "wall", null when there is none.
     std::optional<Json> job(const JobKey& key) const;
-    /// {"messages": [...], "next": ...}, or null when the job is unknown.
+    /// {"messages": [...], "next": ...}, or null when the job is unknown. Output lines
+    /// (the kinds "stdout", "stderr" and "output") are left out: job() shows them.
     std::optional<Json> messages(const JobKey& key, const ListQuery& query) const;
     /// {"producers": [...], "next": ...}.
     Json producers(const ListQuery& query) const;
@@ -100,6 +113,9 @@ private:
     struct JobRows;
     JobRows readJobs(const JobQuery& query, const std::string& before, const JobKey* key,
                      std::size_t rows) const;
+
+    std::optional<Json> findJob(const JobKey& key) const;
+    Json runOf(const JobKey& key) const;
 
     Store& store_;
 };

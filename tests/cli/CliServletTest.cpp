@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using Json = nlohmann::json;
 
 std::vector<std::string> lines(const std::string& text) {
@@ -159,12 +160,13 @@ TEST_F(CliTest, ShowAndTailGiveTheJobsMessagesAndOutput) {
     EXPECT_THAT(show.out, HasSubstr("state: failed"));
     EXPECT_THAT(show.out, HasSubstr("end: exited 3"));
     EXPECT_THAT(show.out, HasSubstr("! to-err"));
+    EXPECT_THAT(show.out, HasSubstr("resources: maxrss "));
     const CliResult tail = runTolv({"tail", "bad"}, environment());
     ASSERT_EQ(tail.status, 0) << tail.err;
     const auto messages = lines(tail.out);
     ASSERT_GE(messages.size(), 2u) << tail.out;
     EXPECT_THAT(messages.front(), HasSubstr("run/command")) << "oldest first";
-    EXPECT_THAT(tail.out, HasSubstr("stderr/1  to-err"));
+    EXPECT_THAT(tail.out, Not(HasSubstr("stderr/"))) << "output lines are shown by show";
 }
 
 TEST_F(CliTest, TailFollowsUntilTheJobEndsAndExitsWithItsStatus) {
@@ -181,7 +183,6 @@ TEST_F(CliTest, TailFollowsUntilTheJobEndsAndExitsWithItsStatus) {
     const CliResult followed = runTolv({"tail", "-f", "followed"}, environment());
     EXPECT_EQ(job.wait().status, 4);
     EXPECT_EQ(followed.status, 4) << followed.err;
-    EXPECT_THAT(followed.out, HasSubstr("second"));
     EXPECT_THAT(followed.out, HasSubstr("run/heartbeat"));
     const CliResult lost = runTolv({"tail", "-f", "gone"}, environment());
     EXPECT_EQ(lost.status, 1) << "a lost job";

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <sys/stat.h>
@@ -61,6 +62,19 @@ std::string insertedRow(const RecordedRequest& request) {
     return params.size() == 2 ? params[1].second : std::string();
 }
 
+// Every row of an insert request, in the order sent.
+std::vector<std::string> insertedRows(const RecordedRequest& request) {
+    std::vector<std::string> rows;
+    for (const auto& [name, value] : paramsOf(request)) {
+        if (name == "insert") {
+            rows.push_back(value);
+        }
+    }
+    return rows;
+}
+
+bool isEndRow(const std::vector<std::string>& values) { return values.size() == 11 && values[7] != "NULL"; }
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -112,7 +126,9 @@ protected:
     std::vector<std::vector<std::string>> insertedValues() const {
         std::vector<std::vector<std::string>> rows;
         for (const RecordedRequest& request : requestsFor(server, "insert")) {
-            rows.push_back(sqlValues(insertedRow(request)));
+            for (const std::string& row : insertedRows(request)) {
+                rows.push_back(sqlValues(row));
+            }
         }
         return rows;
     }
@@ -164,10 +180,15 @@ TEST_F(RunFixtureTest, EachWayACommandEndsIsPublishedAndIsTheExitStatus) {
 
         const auto all = server.requests();
         const std::vector<RecordedRequest> requests(all.begin() + static_cast<long>(before), all.end());
-        ASSERT_THAT(operationsOf(requests),
-                    ElementsAre("CircularBufferProducer", "setTerminationInterval", "CircularBufferProducer",
-                                "setTerminationInterval", "setBufferSize", "insert", "insert", "insert",
-                                "destroy", "destroy"));
+        // The start, the command, the end row and, for a command that ran, what it used.
+        std::vector<std::string> expected = {"CircularBufferProducer", "setTerminationInterval",
+                                             "CircularBufferProducer", "setTerminationInterval",
+                                             "setBufferSize", "insert", "insert", "insert"};
+        if (std::string(c.state) != "not-started") {
+            expected.push_back("insert");
+        }
+        expected.insert(expected.end(), {"destroy", "destroy"});
+        ASSERT_EQ(operationsOf(requests), expected);
         const std::string predicate = "WHERE (quibDatabaseHost='localhost' AND quibDatabaseName='" +
                                       commandBaseName(c.command[0]) + "' AND quibJobId='j1')";
         EXPECT_THAT(paramsOf(requests[0]),
@@ -177,7 +198,7 @@ TEST_F(RunFixtureTest, EachWayACommandEndsIsPublishedAndIsTheExitStatus) {
                     ElementsAre(Pair("producerId", "21"), Pair("terminationInterval", "180000")));
         EXPECT_EQ(paramsOf(requests[2])[0], std::make_pair(std::string("tableName"), std::string("quibJobExOutMessage")));
         EXPECT_EQ(paramsOf(requests[2])[1].second, predicate);
-        EXPECT_THAT(paramsOf(requests[4]), ElementsAre(Pair("producerId", "21"), Pair("bufferSize", "101")));
+        EXPECT_THAT(paramsOf(requests[4]), ElementsAre(Pair("producerId", "21"), Pair("bufferSize", "121")));
 
         const auto start = sqlValues(insertedRow(requests[5]));
         const auto command = sqlValues(insertedRow(requests[6]));
@@ -199,7 +220,15 @@ TEST_F(RunFixtureTest, EachWayACommandEndsIsPublishedAndIsTheExitStatus) {
         } else {
             EXPECT_THAT(start[4], StartsWith("/"));
         }
-        if (c.status < 126) {
+        if (std::string(c.state) != "not-started") {
+            std::vector<std::string> used;
+            for (const std::string& row : insertedRows(requests[8])) {
+                const auto values = sqlValues(row);
+                EXPECT_EQ(values.size(), 7u);
+                used.push_back(values.size() == 7 ? values[3] + "/" + values[4] : row);
+            }
+            EXPECT_THAT(used, ElementsAre("run/maxrss", "run/cpuUser", "run/cpuSystem", "run/wall"))
+                << "in one request";
             EXPECT_THAT(start[4], EndsWith("/sh"));
             EXPECT_EQ(access(start[4].c_str(), X_OK), 0) << start[4];
         }
@@ -228,8 +257,14 @@ TEST_F(RunFixtureTest, OutputPassesThroughUnchangedAndItsTailsArePublished) {
                                                 Pair("27", "standard input is the command's")));
     EXPECT_THAT(messages("stderr"), ElementsAre(Pair("1", "err 1"), Pair("2", "err\tno end")));
     const auto rows = insertedValues();
-    ASSERT_GE(rows.size(), 3u);
-    EXPECT_EQ(rows.back().size(), 11u) << "the end row comes after the tails";
+    const auto end = std::find_if(rows.begin(), rows.end(), isEndRow);
+    const auto firstTail = std::find_if(rows.begin(), rows.end(), [](const auto& v) {
+        return v.size() == 7 && (v[3] == "stdout" || v[3] == "stderr");
+    });
+    ASSERT_NE(end, rows.end());
+    EXPECT_LT(end, firstTail) << "the end row comes before the tails";
+    EXPECT_EQ(requestsFor(server, "insert").size(), 4u)
+        << "start, command, end row, and what the command used with both tails in one request";
 }
 
 TEST_F(RunFixtureTest, LoggingComesFromTheWorkingDirectoryElseTheNamedFile) {
@@ -252,7 +287,7 @@ TEST_F(RunFixtureTest, LoggingComesFromTheWorkingDirectoryElseTheNamedFile) {
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.err, StartsWith("tolv-run: cannot configure logging from " + other.file("missing.init") + ": "));
     EXPECT_EQ(occurrences(result.err, "\n"), 1u) << result.err;
-    EXPECT_EQ(insertedValues().size(), 3u * 3) << "each run publishes its rows all the same";
+    EXPECT_EQ(insertedValues().size(), 7u * 3) << "each run publishes its rows all the same";
 }
 
 TEST_F(RunFixtureTest, WithoutATailTheCommandHasTheStreamsItself) {
@@ -325,7 +360,8 @@ TEST_P(RunFailingServletTest, NeverGetsInTheCommandsWay) {
     for (const std::string& report : c.reports) {
         EXPECT_EQ(occurrences(result.err, report), 1u) << result.err;
     }
-    EXPECT_THAT(result.err, EndsWith("tolv-run: 5 rows could not be published\n"));
+    // The start, the command, two tail lines, the end row and four rows of what the command used.
+    EXPECT_THAT(result.err, EndsWith("tolv-run: 9 rows could not be published\n"));
     EXPECT_EQ(occurrences(result.err, "tolv-run: "), c.reports.size() + 1) << result.err;
     EXPECT_EQ(reportsIn(result.err), c.reports.size() + 1) << "nothing but those reports: " << result.err;
 }
@@ -346,8 +382,9 @@ TEST_P(RunSignalTest, ReachesTheCommandOnce) {
     EXPECT_EQ(result.out, "ready\n" + std::string(sigabbrev_np(GetParam())) + " from " +
                               std::to_string(wrapper) + "\n");
     const auto rows = insertedValues();
-    ASSERT_FALSE(rows.empty());
-    EXPECT_THAT(rows.back(), testing::Contains("exited"));
+    const auto end = std::find_if(rows.begin(), rows.end(), isEndRow);
+    ASSERT_NE(end, rows.end());
+    EXPECT_THAT(*end, testing::Contains("exited"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RunSignalTest,
@@ -395,6 +432,60 @@ TEST_F(RunFixtureTest, HeartbeatsComeOnTimeHoweverLongRequestsTake) {
     }
     // The job table's producer is kept alive at every beat.
     EXPECT_EQ(requestsFor(server, "getStatus").size(), 3u);
+}
+
+// The outcome is stored whenever one request gets through: the end row goes first, then the
+// tails in as few requests as the request bound allows, however slowly the servlet answers. (The
+// fixture answers 414 to a request target above 8 KiB: the batches shrink until they pass.)
+TEST_F(RunFixtureTest, TheEndRowGoesFirstAndTheTailsInFewRequests) {
+    struct Case {
+        const char* name;
+        milliseconds answerAfter;
+        const char* finishMs;
+        bool allTails;
+    };
+    const Case cases[] = {
+        {"5 ms per answer", 5ms, "", true},
+        {"an answer takes longer than the finish bound allows for the tails", 300ms, "700", false},
+    };
+    const std::string script = "sleep 1; i=1; while [ $i -le 1000 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureServer slow;
+        PropsDir own;
+        own.writeConverterProps();
+        own.writeProducerProps(slow.url("/servlet"));
+        for (const char* operation :
+             {"CircularBufferProducer", "setTerminationInterval", "setBufferSize", "getStatus", "destroy"}) {
+            slow.answer(operation, cellReply("21"));
+        }
+        slow.answer("insert", Behaviour::slow("inserted", c.answerAfter, 8));
+        const RunResult result = runTolvRun(dir, {"--tail", "1000", "--", "sh", "-c", script},
+                                            {{"HEAD_PATH", own.path()}, {"TOLV_RUN_FINISH_MS", c.finishMs}});
+        ASSERT_EQ(result.status, 0) << result.err;
+
+        const auto inserts = requestsFor(slow, "insert");
+        ASSERT_GE(inserts.size(), 3u);
+        const auto end = sqlValues(insertedRow(inserts[2]));
+        EXPECT_TRUE(isEndRow(end)) << "the first request after the command's end holds the end row alone";
+        EXPECT_EQ(end.size() > 9 ? end[8] + " " + end[9] : "", "exited 0");
+        std::size_t tails = 0;
+        std::size_t tailRequests = 0;
+        for (std::size_t i = 3; i < inserts.size(); ++i) {
+            ++tailRequests;
+            for (const std::string& row : insertedRows(inserts[i])) {
+                const auto values = sqlValues(row);
+                tails += values.size() == 7 && (values[3] == "stdout" || values[3] == "stderr") ? 1 : 0;
+            }
+        }
+        if (c.allTails) {
+            EXPECT_EQ(tails, 2000u);
+            EXPECT_LE(tailRequests, 2000u / 20) << "many rows in each request";
+            EXPECT_THAT(result.err, testing::Not(HasSubstr("could not be published")));
+        } else {
+            EXPECT_THAT(result.err, HasSubstr("rows could not be published"));
+        }
+    }
 }
 
 TEST_F(RunFixtureTest, AFloodOfOutputCostsOnlyTheTails) {

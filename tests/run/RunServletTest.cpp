@@ -85,7 +85,17 @@ TEST_F(RunServletTest, ARunLeavesItsRowsWithTheExactValues) {
     const auto message = [&](const char* kind, const char* name, const std::string& value) {
         return texts({"db'h", "night's", "77_3", kind, name, value});
     };
-    EXPECT_EQ(messages, (Stored{message("run", "command", "sh -c " + script + " sh " + odd),
+    // After the heartbeats: what the command used (its values vary), then the tails.
+    ASSERT_EQ(messages.size(), 11u);
+    Stored used(messages.begin() + 4, messages.begin() + 8);
+    Stored rest(messages.begin(), messages.begin() + 4);
+    rest.insert(rest.end(), messages.begin() + 8, messages.end());
+    std::vector<std::string> usedNames;
+    for (const Row& row : used) {
+        usedNames.push_back(row[3].value_or("") + "/" + row[4].value_or(""));
+    }
+    EXPECT_THAT(usedNames, ElementsAre("run/maxrss", "run/cpuUser", "run/cpuSystem", "run/wall"));
+    EXPECT_EQ(rest, (Stored{message("run", "command", "sh -c " + script + " sh " + odd),
                                 message("run", "heartbeat", "1"), message("run", "heartbeat", "2"),
                                 message("run", "heartbeat", "3"), message("stdout", "2", "b"),
                                 message("stdout", "3", "c"), message("stderr", "1", "\xc3\xa9'err")}));
@@ -118,6 +128,131 @@ TEST_F(RunServletTest, EachWayACommandEndsIsStored) {
                   Stored{c.end});
     }
     EXPECT_EQ(producersLeft(), 0);
+}
+
+// One "run" message of the job: its value, or nothing.
+std::optional<std::string> runNote(const std::string& db, const std::string& name) {
+    const Stored found = queryDatabase(
+        db, "SELECT value FROM quibJobExOutMessage WHERE kind = 'run' AND name = '" + name + "' ORDER BY rowid");
+    return found.empty() ? std::nullopt : found.front()[0];
+}
+
+// The state the servlet's job view gives the job.
+std::string viewedState(int port, const std::string& path) {
+    const std::string answer =
+        rawExchange(port, "GET /api/v1/jobs/" + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 5s);
+    const std::size_t at = answer.find("\"state\":\"");
+    return at == std::string::npos ? answer : answer.substr(at + 9, answer.find('"', at + 9) - at - 9);
+}
+
+// The heartbeats stored, in arrival order, as numbers.
+std::vector<long> heartbeats(const std::string& db) {
+    std::vector<long> beats;
+    for (const Row& row : queryDatabase(db, "SELECT value FROM quibJobExOutMessage WHERE name = 'heartbeat' ORDER BY rowid")) {
+        beats.push_back(std::stol(row[0].value_or("0")));
+    }
+    return beats;
+}
+
+// The servlet stopped for longer than three heartbeats and started again on the same port and
+// database: it has expired both producers, tolv-run registers again and sends what waited.
+TEST(RunServletOutageTest, AfterAnOutageTheJobEndsFinishedWithEveryQueuedRow) {
+    WorkDir dir;
+    const std::string db = dir.path() + "/servlet.db";
+    const std::string listen = "127.0.0.1:" + std::to_string(unusedPort());
+    auto servlet = std::make_unique<ServletProcess>(std::vector<std::string>{"--db", db, "--listen", listen});
+    ASSERT_TRUE(servlet->started());
+    const int port = servlet->port();
+    PropsDir props;
+    props.writeProducerProps(servlet->url());
+    props.writeConverterProps();
+    RunProcess process(dir, {"--heartbeat", "1", "--job-id", "outage", "--", "sh", "-c", "echo one; sleep 8; echo two"},
+                       {{"HEAD_PATH", props.path()}});
+    const auto beaten = [&] { return !heartbeats(db).empty(); };
+    for (auto deadline = Clock::now() + 10s; !beaten() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(beaten());
+    EXPECT_EQ(servlet->stop(SIGTERM), 0);
+    const auto stopped = Clock::now();
+    std::this_thread::sleep_for(4500ms); // three heartbeats and more
+    servlet = std::make_unique<ServletProcess>(std::vector<std::string>{"--db", db, "--listen", listen});
+    ASSERT_TRUE(servlet->started());
+    ASSERT_EQ(servlet->port(), port);
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "one\ntwo\n");
+    EXPECT_THAT(result.err, testing::HasSubstr("tolv-run: a row could not be published: "));
+    EXPECT_THAT(result.err, testing::Not(testing::HasSubstr("rows could not be published"))) << "none was lost";
+
+    const std::vector<long> beats = heartbeats(db);
+    ASSERT_GE(beats.size(), 6u);
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        EXPECT_EQ(beats[i], static_cast<long>(i + 1)) << "every heartbeat, in order, none twice";
+    }
+    const auto gap = runNote(db, "gap");
+    ASSERT_TRUE(gap.has_value());
+    EXPECT_GE(std::stol(*gap), 3);
+    EXPECT_LE(std::stol(*gap), std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - stopped).count() + 1);
+    EXPECT_EQ(queryDatabase(db, "SELECT tStat, retCode FROM quibJobExOutStandardInfo WHERE endTime IS NOT NULL"),
+              (Stored{texts({"exited", "0"})}));
+    EXPECT_EQ(queryDatabase(db, "SELECT value FROM quibJobExOutMessage WHERE kind = 'stdout' ORDER BY rowid"),
+              (Stored{texts({"one"}), texts({"two"})}));
+    EXPECT_EQ(viewedState(port, "localhost/sh/outage"), "finished");
+}
+
+// tolv-run and its command stopped with SIGSTOP for longer than the producers' lease: it notices
+// the overrun heartbeat, registers again, and the job is not lost at the end.
+TEST_F(RunServletTest, ASuspendedRunIsNotedAndCarriesOn) {
+    RunProcess process(dir, {"--heartbeat", "1", "--job-id", "stopped", "--", "sleep", "3"},
+                       {{"HEAD_PATH", props.path()}});
+    const auto beaten = [&] { return !heartbeats(db).empty(); };
+    for (auto deadline = Clock::now() + 10s; !beaten() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(beaten());
+    kill(-process.pid(), SIGSTOP);
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(viewedState(servlet.port(), "localhost/sleep/stopped"), "lost") << "the servlet expired it";
+    kill(-process.pid(), SIGCONT);
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.status, 0);
+
+    const auto suspended = runNote(db, "suspended");
+    ASSERT_TRUE(suspended.has_value()) << "the overrun heartbeat is noted";
+    EXPECT_GE(std::stol(*suspended), 4);
+    EXPECT_LE(std::stol(*suspended), 7);
+    const auto gap = runNote(db, "gap");
+    ASSERT_TRUE(gap.has_value());
+    EXPECT_GE(std::stol(*gap), 4);
+    EXPECT_EQ(queryDatabase(db, "SELECT tStat, retCode FROM quibJobExOutStandardInfo WHERE endTime IS NOT NULL"),
+              (Stored{texts({"exited", "0"})}));
+    EXPECT_EQ(viewedState(servlet.port(), "localhost/sleep/stopped"), "finished");
+    EXPECT_EQ(producersLeft(), 0) << "the expired ones dropped, the new ones withdrawn";
+}
+
+TEST_F(RunServletTest, WhatTheCommandUsedIsStoredAfterTheEndRow) {
+    // The shell holds 60 MB in a variable; its children's use is in wait4's figures too.
+    const RunResult result = runTolvRun(
+        dir, {"--job-id", "used", "--", "sh", "-c", "x=$(head -c 60000000 /dev/zero | tr '\\0' a); echo ${#x}; sleep 0.3"},
+        {{"HEAD_PATH", props.path()}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "60000000\n");
+    const auto number = [&](const char* name) {
+        const auto value = runNote(db, name);
+        EXPECT_TRUE(value.has_value()) << name;
+        return value ? std::stod(*value) : -1.0;
+    };
+    const double maxrss = number("maxrss");
+    const double user = number("cpuUser");
+    const double system = number("cpuSystem");
+    const double wall = number("wall");
+    EXPECT_GE(maxrss, 50000) << "KiB";
+    EXPECT_LT(maxrss, 4 * 1024 * 1024);
+    EXPECT_GT(user + system, 0.0);
+    EXPECT_GE(wall, 0.3);
+    EXPECT_LE(wall, std::chrono::duration<double>(result.elapsed).count());
+    EXPECT_LE(user + system, wall * 4 + 0.1) << "the tree's CPU time, a few processes at most";
 }
 
 class RunServletFailureTest : public RunServletTest, public testing::WithParamInterface<int> {};

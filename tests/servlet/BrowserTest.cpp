@@ -196,6 +196,55 @@ TEST_F(BrowserTest, MarkupInRowsIsShownLiterallyAndRunsNothing) {
     EXPECT_EQ(effects["scripts"], 1) << "only the page's own script";
 }
 
+// tolv-run's end: the end row first, then what the command used and the tails, out of order.
+TEST_F(BrowserTest, TheJobPageShowsTheOutputAsPeopleReadItWithGapsAndResourceUse) {
+    const long long info = producer("quibJobExOutStandardInfo");
+    const long long messages = producer("quibJobExOutMessage");
+    const auto line = [](const std::string& stream, const std::string& number, const std::string& text) {
+        return "INSERT into quibJobExOutMessage VALUES ('db','nightly','tails'," + quotedSql(stream) + "," +
+               quotedSql(number) + "," + quotedSql(text) + "," + quotedSql(now()) + ")";
+    };
+    const std::string markup = "<b>bold</b> <img src=x onerror=\"window.tolvRan='img'\">";
+    const std::string longLine(3000, 'w');
+    insert(info, {startRow("tails", "node1", now(-30))});
+    insert(messages, {message("tails", "heartbeat", "10"), message("tails", "gap", "12"),
+                      message("tails", "suspended", "9")});
+    insert(info, {endRow("tails", "1", "node1", now(-30))});
+    insert(messages, {message("tails", "maxrss", "51234"), message("tails", "wall", "30.004"),
+                      line("stdout", "12", "twelve"), line("stdout", "10", "ten"), line("stdout", "11", longLine),
+                      line("stderr", "1", markup)});
+
+    browser_->open(page("/jobs/db/nightly/tails"));
+    const json shown = browser_->waitFor(R"(
+      const blocks = [...document.querySelectorAll('#output section.stream')];
+      const out = document.querySelector('section.stream[data-stream="stdout"] pre');
+      return {streams: blocks.map(b => b.dataset.stream),
+              stderrMarked: blocks.map(b => b.classList.contains('stderr')),
+              texts: blocks.map(b => b.querySelector('pre').textContent),
+              monospace: out ? getComputedStyle(out).fontFamily : '',
+              wrapped: out ? out.scrollWidth <= out.clientWidth : false,
+              usage: [...document.querySelectorAll('#usage dd')].map(d => d.dataset.usage + '=' + d.textContent),
+              gaps: [...document.querySelectorAll('#gaps li')].map(l => l.dataset.kind),
+              messages: [...document.querySelectorAll('#messages tbody td.name')].map(c => c.textContent),
+              badge: (document.querySelector('#badge .badge') || {}).textContent};)",
+                                         [](const json& v) { return v["streams"].size() == 2; });
+    EXPECT_EQ(shown["streams"], json({"stdout", "stderr"}));
+    EXPECT_EQ(shown["stderrMarked"], json({false, true}));
+    EXPECT_EQ(shown["texts"], json({"ten\n" + longLine + "\ntwelve", markup})) << "oldest line first";
+    EXPECT_THAT(shown["monospace"].get<std::string>(), HasSubstr("monospace"));
+    EXPECT_EQ(shown["wrapped"], true) << "a long line wraps instead of widening the block";
+    EXPECT_EQ(shown["usage"], json({"maxrss=51234 KiB", "wall=30.004 s"}));
+    EXPECT_EQ(shown["gaps"], json({"gap", "suspended"}));
+    EXPECT_EQ(shown["messages"], json({"wall", "maxrss", "suspended", "gap", "heartbeat"}))
+        << "the output lines are not listed as messages";
+    EXPECT_EQ(shown["badge"], "finished: failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // time for an error handler to fire
+    const json effects = browser_->run(R"(
+      return {ran: window.tolvRan || null, markup: document.querySelectorAll('main b, main img').length};)");
+    EXPECT_EQ(effects["ran"], nullptr);
+    EXPECT_EQ(effects["markup"], 0);
+}
+
 TEST_F(BrowserTest, TheFilterKeepsTheMatchingJobs) {
     const long long info = producer("quibJobExOutStandardInfo");
     insert(info, {startRow("f1", "alpha-7"), endRow("f2", "3", "alpha-8"), startRow("f3", "beta-1")});

@@ -271,6 +271,69 @@
     byId("badge").replaceChildren(badge(job));
   }
 
+  // ---- the run's output, gaps and resource use ---------------------------
+
+  const streamTitles = { stdout: "Standard output", stderr: "Standard error", output: "Output" };
+
+  // One monospace block per stream, its lines oldest first, as the command wrote them.
+  function streamBlock(stream) {
+    const lines = stream.lines || [];
+    const section = element("section", "stream " + stream.stream);
+    section.dataset.stream = stream.stream;
+    const title = element("h3", "", streamTitles[stream.stream] || stream.stream);
+    const first = lines.length > 0 ? lines[0].number : null;
+    const last = lines.length > 0 ? lines[lines.length - 1].number : null;
+    if (first !== null) {
+      const kept = first === "1" ? lines.length + " lines" : "last " + lines.length + " lines (" + first + " to " + last + ")";
+      title.append(element("span", "lines-kept", kept));
+    }
+    const block = element("pre", "", lines.map(function (line) { return shown(line.text); }).join("\n"));
+    section.append(title, block);
+    return section;
+  }
+
+  const usageLabels = [["maxrss", "Peak memory", " KiB"], ["cpuUser", "CPU time (user)", " s"],
+    ["cpuSystem", "CPU time (system)", " s"], ["wall", "Wall time", " s"]];
+
+  function showUsage(usage) {
+    const nodes = [];
+    for (const [name, label, unit] of usageLabels) {
+      if (!usage || usage[name] === null || usage[name] === undefined) continue;
+      nodes.push(element("dt", "", label));
+      const dd = element("dd", "num", usage[name] + unit);
+      dd.dataset.usage = name;
+      nodes.push(dd);
+    }
+    byId("usage").replaceChildren(...nodes);
+    byId("usage-section").hidden = nodes.length === 0;
+  }
+
+  const gapWords = {
+    gap: function (v) { return "the servlet heard nothing from the run for " + span(Number(v) || 0); },
+    suspended: function (v) { return "tolv-run was suspended for " + span(Number(v) || 0); },
+    dropped: function (v) { return v + " rows made during a gap could not be kept"; },
+  };
+
+  function showGaps(gaps) {
+    const items = (gaps || []).map(function (gap) {
+      const t = seconds(gap.updateTime);
+      const words = (gapWords[gap.kind] || function (v) { return gap.kind + ": " + v; })(shown(gap.value));
+      const item = element("li", "gap", (t === null ? "" : localTime(t) + ": ") + words);
+      item.dataset.kind = shown(gap.kind);
+      return item;
+    });
+    byId("gaps").replaceChildren(...items);
+    byId("gaps-section").hidden = items.length === 0;
+  }
+
+  function showRun(run) {
+    const output = (run && run.output) || [];
+    byId("output").replaceChildren(...output.map(streamBlock));
+    byId("nooutput").hidden = output.length > 0;
+    showUsage(run && run.usage);
+    showGaps(run && run.gaps);
+  }
+
   function messageRow(message) {
     const row = element("tr");
     const t = seconds(message.updateTime);
@@ -296,6 +359,8 @@
     const byName = new Map();
     for (const m of messages) {
       if (m.name === null) continue;
+      // tolv-run's notes of the run are shown on their own; only its heartbeat is a series.
+      if (m.kind === "run" && m.name !== "heartbeat") continue;
       if (!byName.has(m.name)) byName.set(m.name, []);
       byName.get(m.name).push(m);
     }
@@ -387,6 +452,7 @@
       }
       byId("missing").hidden = true;
       showFields(job.body);
+      showRun(job.body.run);
       const query = new URLSearchParams({ limit: String(pageSize) });
       if (pages.before()) query.set("before", pages.before());
       const page = await getJson(base + "/messages?" + query.toString());

@@ -69,6 +69,14 @@ std::string infoInsert(const InfoRow& row) {
            quotedSql(row.updateTime) + ")";
 }
 
+// A message row of any kind, as tolv-run writes its notes and output lines.
+std::string kindInsert(const std::string& jobId, const std::string& kind, const std::string& name,
+                       const std::string& value, const std::string& updateTime = "1700000002") {
+    return "INSERT into quibJobExOutMessage VALUES ('db','nightly'," + quotedSql(jobId) + "," +
+           quotedSql(kind) + "," + quotedSql(name) + "," + quotedSql(value) + "," +
+           quotedSql(updateTime) + ")";
+}
+
 std::string messageInsert(const std::string& jobId, const std::string& name,
                           const std::string& value, const std::string& updateTime = "1700000001",
                           const std::string& host = "db") {
@@ -164,6 +172,122 @@ TEST_P(WebViewsTest, StatesOutcomesAndLastMessages) {
     EXPECT_EQ(jobNamed("ok")["lastMessage"], nullptr);
 }
 
+// A monitor whose producers expired (an outage, a suspension) registers again and reports: the
+// job is running again, though its newest standard-info row is the old producer's start row.
+TEST_P(WebViewsTest, ALostJobThatReportsAgainIsRunningAgain) {
+    const long long oldInfo = producer("quibJobExOutStandardInfo", 300);
+    const long long oldMessages = producer("quibJobExOutMessage", 300);
+    const long long gone = producer("quibJobExOutMessage", 300);
+    store.insert(caller, oldInfo, {infoInsert(InfoRow("back")), infoInsert(InfoRow("silent")),
+                                   infoInsert(InfoRow("ended"))});
+    store.insert(caller, oldMessages, {kindInsert("back", "run", "heartbeat", "1"),
+                                       kindInsert("silent", "run", "heartbeat", "1")});
+    store.insert(caller, gone, {kindInsert("ended", "run", "heartbeat", "1")});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    store.expireProducers();
+    EXPECT_EQ(jobNamed("back")["state"], "lost");
+
+    const long long newInfo = producer("quibJobExOutStandardInfo");
+    const long long newMessages = producer("quibJobExOutMessage");
+    store.insert(caller, newMessages, {kindInsert("back", "run", "heartbeat", "9"),
+                                       kindInsert("back", "run", "gap", "7"),
+                                       kindInsert("ended", "run", "heartbeat", "9")});
+    // The end row first, then what the command used and its output; then it withdraws.
+    const long long lastMessages = producer("quibJobExOutMessage");
+    store.insert(caller, newInfo, {infoInsert(InfoRow("ended").ended("1700000010", "4").at("1700000010"))});
+    store.insert(caller, lastMessages, {kindInsert("ended", "run", "maxrss", "51200"),
+                                        kindInsert("ended", "stdout", "1", "last words")});
+    store.destroy(caller, lastMessages);
+
+    struct Case {
+        std::string jobId;
+        std::string state;
+        Json outcome;
+    };
+    const std::vector<Case> cases = {
+        {"back", "running", nullptr},      // its new producer stored its last message
+        {"silent", "lost", nullptr},       // nobody reported again
+        {"ended", "finished", "failed"},   // the end row, though output came after it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jobId);
+        EXPECT_EQ(jobNamed(c.jobId)["state"], c.state);
+        EXPECT_EQ(jobNamed(c.jobId)["outcome"], c.outcome);
+        EXPECT_EQ(answer("/api/v1/jobs/db/nightly/" + c.jobId)["state"], c.state);
+    }
+    const auto ids = [&](const std::string& state) {
+        std::set<std::string> out;
+        const Json list = answer("/api/v1/jobs", "state=" + state);
+        for (const auto& job : list["jobs"])
+            out.insert(job["jobId"]);
+        return out;
+    };
+    EXPECT_EQ(ids("running"), (std::set<std::string>{"back"}));
+    EXPECT_EQ(ids("lost"), (std::set<std::string>{"silent"}));
+    EXPECT_EQ(ids("finished"), (std::set<std::string>{"ended"}));
+    EXPECT_EQ(answer("/api/v1/jobs/db/nightly/back")["run"]["gaps"],
+              (Json::array({{{"kind", "gap"}, {"value", "7"}, {"updateTime", "1700000002"}}})));
+}
+
+// The detail's run: output lines per stream oldest first, the gaps and what the command used,
+// of the latest run only; the messages list leaves the output lines out.
+TEST_P(WebViewsTest, TheDetailShowsTheLatestRunsOutputGapsAndUsage) {
+    const long long info = producer("quibJobExOutStandardInfo");
+    const long long messages = producer("quibJobExOutMessage");
+    store.setBufferSize(caller, messages, 10000);
+    store.insert(caller, info, {infoInsert(InfoRow("r")), infoInsert(InfoRow("r").ended("1700000001", "0"))});
+    store.insert(caller, messages, {kindInsert("r", "stdout", "1", "an earlier run's line"),
+                                    kindInsert("r", "run", "maxrss", "1")});
+    // The second run: its start row, then a gap, then the end row before everything else.
+    store.insert(caller, info, {infoInsert(InfoRow("r").at("1700000005"))});
+    store.insert(caller, messages, {kindInsert("r", "run", "heartbeat", "1"),
+                                    kindInsert("r", "run", "suspended", "6", "1700000007"),
+                                    kindInsert("r", "run", "gap", "8", "1700000008"),
+                                    kindInsert("r", "run", "dropped", "3", "1700000008")});
+    store.insert(caller, info, {infoInsert(InfoRow("r").ended("1700000009", "0").at("1700000009"))});
+    std::vector<std::string> rows = {kindInsert("r", "run", "maxrss", "51234"),
+                                     kindInsert("r", "run", "cpuUser", "0.250"),
+                                     kindInsert("r", "run", "cpuSystem", "0.030"),
+                                     kindInsert("r", "run", "wall", "4.001")};
+    // Lines in no particular order, numbers past 9 (sorted as numbers, not texts), markup.
+    for (const char* number : {"10", "9", "11", "x"})
+        rows.push_back(kindInsert("r", "stdout", number, std::string("out ") + number));
+    rows.push_back(kindInsert("r", "stderr", "2", "<b>err</b> & 'q'"));
+    rows.push_back(kindInsert("r", "stderr", "1", ""));
+    rows.push_back(kindInsert("r", "output", "1", "merged"));
+    store.insert(caller, messages, rows);
+
+    const Json job = answer("/api/v1/jobs/db/nightly/r");
+    EXPECT_EQ(job["state"], "finished");
+    EXPECT_EQ(job["outcome"], "ok");
+    const auto lines = [](std::vector<std::pair<std::string, std::string>> pairs) {
+        Json out = Json::array();
+        for (const auto& [number, text] : pairs)
+            out.push_back({{"number", number}, {"text", text}});
+        return out;
+    };
+    EXPECT_EQ(job["run"]["output"],
+              (Json::array({{{"stream", "stdout"},
+                             {"lines", lines({{"9", "out 9"}, {"10", "out 10"}, {"11", "out 11"}, {"x", "out x"}})}},
+                            {{"stream", "stderr"},
+                             {"lines", lines({{"1", ""}, {"2", "<b>err</b> & 'q'"}})}},
+                            {{"stream", "output"}, {"lines", lines({{"1", "merged"}})}}})));
+    EXPECT_EQ(job["run"]["gaps"],
+              (Json::array({{{"kind", "suspended"}, {"value", "6"}, {"updateTime", "1700000007"}},
+                            {{"kind", "gap"}, {"value", "8"}, {"updateTime", "1700000008"}},
+                            {{"kind", "dropped"}, {"value", "3"}, {"updateTime", "1700000008"}}})));
+    EXPECT_EQ(job["run"]["usage"],
+              (Json{{"maxrss", "51234"}, {"cpuUser", "0.250"}, {"cpuSystem", "0.030"}, {"wall", "4.001"}}));
+
+    std::multiset<std::string> kinds;
+    const Json listed = answer("/api/v1/jobs/db/nightly/r/messages", "limit=1000");
+    for (const auto& m : listed["messages"])
+        kinds.insert(m["kind"].get<std::string>());
+    EXPECT_EQ(kinds, (std::multiset<std::string>{"run", "run", "run", "run", "run", "run", "run",
+                                                 "run", "run"}))
+        << "notes stay in the list, output lines do not: " << listed;
+}
+
 TEST_P(WebViewsTest, JobObjectsHaveTheDocumentedFieldsAndTheDetailMatchesTheList) {
     // SQLite keeps any bytes; PostgreSQL refuses a text that is not UTF-8 when it is stored.
     const bool sqlite = GetParam() == Backend::sqlite;
@@ -193,7 +317,13 @@ TEST_P(WebViewsTest, JobObjectsHaveTheDocumentedFieldsAndTheDetailMatchesTheList
     EXPECT_EQ(bad["startTime"], nullptr);
 
     // Each part of the path is percent-encoded on its own, "/" included.
-    const Json detail = answer("/api/v1/jobs/db%2F1/n%C3%A4me/7%208");
+    Json detail = answer("/api/v1/jobs/db%2F1/n%C3%A4me/7%208");
+    ASSERT_TRUE(detail.contains("run")) << "the detail adds the run's output and notes";
+    EXPECT_EQ(detail["run"], (Json{{"output", Json::array()},
+                                   {"gaps", Json::array()},
+                                   {"usage", {{"maxrss", nullptr}, {"cpuUser", nullptr},
+                                              {"cpuSystem", nullptr}, {"wall", nullptr}}}}));
+    detail.erase("run");
     EXPECT_EQ(detail, list["jobs"][0]) << "newest first: 'bad' has the older update time";
     answer("/api/v1/jobs/db/1/n%C3%A4me/7%208", "", 404);
     EXPECT_EQ(answer("/api/v1/jobs/db/nightly/none", "", 404)["error"], "no such job");

@@ -1,0 +1,46 @@
+#ifndef TOLV_RUN_SENDFAILURE_H_
+#define TOLV_RUN_SENDFAILURE_H_
+
+#include <chrono>
+#include <string>
+
+/// Why a request of the monitor failed, as far as it matters for what to do next.
+enum class SendFailure {
+    /// No answer, a time-out, or an answer of a servlet that cannot serve now (5xx, 408, 429):
+    /// keep the rows and try again later.
+    Unreachable,
+    /// The servlet answered that it does not know the producer (withdrawn, expired, or its
+    /// database lost): register again and send the rows once more.
+    UnknownProducer,
+    /// The request was too long for the servlet (414): send fewer rows at a time.
+    TooLarge,
+    /// The servlet refused the rows themselves: sending them again would not help.
+    Refused,
+};
+
+/// Reads a producer's failure text: either "HTTP status <N>" and, after ": ", the servlet's
+/// answer (a refused insert), or an exception's text (a transport failure, with "HTTP status <N>"
+/// as its cause for an error status without a body, or the servlet's exception document
+/// converted). `unknownProducerText` is the catalogue text the servlet's
+/// refusal of an unknown producer id holds.
+SendFailure classifyFailure(const std::string& text, const std::string& unknownProducerText);
+
+/// The two clocks at one moment: the steady clock (which a suspended machine does not advance)
+/// and the system clock.
+struct ClockReading {
+    std::chrono::steady_clock::time_point steady;
+    std::chrono::system_clock::time_point wall;
+
+    static ClockReading now() {
+        return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+    }
+};
+
+/// How long tolv-run was suspended during a wait that began at `before` and was meant to end at
+/// `due`, now that it is `after`: the wait ended later than `due` (the process was stopped: both
+/// clocks went on, but the thread did not run), or the system clock went on further than the
+/// steady clock (the machine slept). Whole seconds; 0 when neither exceeds `threshold`.
+long suspendedSeconds(const ClockReading& before, std::chrono::steady_clock::time_point due,
+                      const ClockReading& after, std::chrono::steady_clock::duration threshold);
+
+#endif // TOLV_RUN_SENDFAILURE_H_
