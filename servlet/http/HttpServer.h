@@ -54,7 +54,8 @@ public:
 /// - The address is bound without port sharing: a port another process
 ///   listens on is a start failure.
 /// - With a TLS certificate and key, the port serves HTTPS only (TLS 1.2 or
-///   later); a certificate or key that cannot be used is a start failure.
+///   later; in TLS 1.2 ECDHE with AEAD suites only); a certificate or key that
+///   cannot be used is a start failure.
 ///
 /// The destructor lets the requests being answered finish (answering any
 /// request that arrives meanwhile with 503), then stops accepting, cuts off
