@@ -26,6 +26,7 @@
 #include "store/TableFile.h"
 #include "web/WebHandler.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -41,6 +42,8 @@
 namespace {
 
 using namespace vrk::servlet;
+
+constexpr int mallocArenas = 4;
 
 sigset_t stopSignals() {
     sigset_t signals;
@@ -301,6 +304,9 @@ int serve(const ServletOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Few malloc arenas: one per thread (up to 8 per core, 64 MiB of address
+    // space each) would reserve gigabytes for the HTTP workers.
+    mallopt(M_ARENA_MAX, mallocArenas);
     umask(077); // the database, its -wal and -shm files and the access log are the servlet's own
     // Before SQLite is first used: what a client query may allocate is bounded.
     if (!installQueryMemoryBound()) {

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,24 @@ void cutOff(const mg_request_info& info) {
     }
 }
 
+// The stack the HTTP library gives each worker (its build fixes it at 100 KiB),
+// with a guard page.
+constexpr std::size_t workerStackBytes = 100 * 1024 + 4096;
+
+// Why `workers` workers, each with a stack and a request buffer of
+// `bufferBytes`, cannot be started, found by reserving their address space
+// once: "" when they can.
+std::string workersFailure(int workers, std::size_t bufferBytes) {
+    const std::size_t bytes = static_cast<std::size_t>(workers) * (workerStackBytes + bufferBytes);
+    void* reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) {
+        return "cannot start " + std::to_string(workers) + " worker threads: out of address space (" +
+               std::to_string(bytes >> 20) + " MiB needed for their stacks and request buffers)";
+    }
+    munmap(reserved, bytes);
+    return "";
+}
+
 HttpServer& serverOf(const mg_connection* connection) {
     return *static_cast<HttpServer*>(mg_get_user_data(mg_get_context(connection)));
 }
@@ -137,6 +156,10 @@ HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusa
     const std::string headBytes = std::to_string(settings.maxRequestLine + settings.maxHeaderBytes);
     const std::string timeout = std::to_string(settings.requestTimeoutMs);
     const std::string port = address + (tls ? "s" : "");
+    const std::string workersShort =
+        workersFailure(settings.workers, settings.maxRequestLine + settings.maxHeaderBytes);
+    if (!workersShort.empty())
+        throw HttpServerError(workersShort);
     const char* options[] = {
         "listening_ports", port.c_str(),
         "num_threads", workers.c_str(),
@@ -162,6 +185,15 @@ HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusa
     unsigned errorCode = 0;
     mg_error_data error{&errorCode, errorText, sizeof errorText};
     context_ = mg_start2(&init, &error);
+    if (context_ != nullptr) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::string failure = threadFailure_;
+        lock.unlock();
+        if (!failure.empty()) {
+            mg_stop(context_);
+            throw HttpServerError("cannot start " + workers + " worker threads: " + failure);
+        }
+    }
     if (context_ == nullptr) {
         const std::string reason = bindFailure(settings.host, settings.port);
         throw HttpServerError("cannot listen on " + address + ": " +
@@ -294,8 +326,18 @@ int HttpServer::onConnection(const mg_connection*, void**) {
     return 0;
 }
 
-int HttpServer::onLogMessage(const mg_connection*, const char*) {
-    return 1; // the caller's access log says what happened; CivetWeb's notes are not needed
+int HttpServer::onLogMessage(const mg_connection* connection, const char* message) {
+    // The caller's access log says what happened; CivetWeb's notes are not
+    // needed but for a thread it could not start, or its buffer.
+    const bool threadFailure = std::strncmp(message, "Cannot start worker", 19) == 0 ||
+                               std::strncmp(message, "Out of memory", 13) == 0;
+    if (threadFailure && connection != nullptr) {
+        HttpServer& server = serverOf(connection);
+        std::lock_guard<std::mutex> lock(server.mutex_);
+        if (server.threadFailure_.empty())
+            server.threadFailure_ = std::string(message) + " (out of memory or address space)";
+    }
+    return 1;
 }
 
 void HttpServer::send(mg_connection* connection, const HttpRequest& request,

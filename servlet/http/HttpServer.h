@@ -76,7 +76,8 @@ public:
     };
 
     /// Starts serving; throws HttpServerError naming the address and the reason
-    /// when it cannot.
+    /// when it cannot, or saying that the workers cannot be started (their
+    /// stacks and request buffers do not fit in the address space allowed).
     HttpServer(const Settings& settings, HttpHandler handler, HttpRefusal refusal);
     ~HttpServer();
 
@@ -109,6 +110,7 @@ private:
     int answering_ = 0;    // requests being answered
     bool stopping_ = false; // no request is answered from now on but with 503
     std::string tlsFailure_; // why HTTPS could not be set up
+    std::string threadFailure_; // why a thread could not be started, at start
     mg_context* context_ = nullptr;
     int port_ = 0;
 };

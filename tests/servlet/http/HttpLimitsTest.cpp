@@ -415,6 +415,37 @@ TEST(ServletStartFailures, NameTheAddressOrFileAndTheReason) {
     EXPECT_GT(registerProducer(running, "quibJobExOutMessage", ""), 0);
 }
 
+// Within 1 GiB of address space the servlet starts and serves; when its workers cannot fit, the
+// start fails saying so instead of blaming the database.
+TEST(ServletAddressSpace, StartsAndServesWithin1GiBAndNamesWorkersThatCannotFit) {
+    WorkDir dir;
+    constexpr long long oneGiB = 1024ll * 1024 * 1024;
+    {
+        ServletProcess servlet({"--db", dir.path() + "/s.db"}, "", oneGiB);
+        ASSERT_TRUE(servlet.started());
+        const long long id = registerProducer(servlet, "quibJobExOutMessage", jobPredicate("7"));
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(call(servlet, "insert",
+                       {{"producerId", std::to_string(id)}, {"insert", messageRow("7", "n", "v")}})
+                      .status,
+                  200);
+        EXPECT_LT(memoryKiB(servlet.pid(), "VmPeak:"), oneGiB / 1024);
+    }
+    // 256 workers with 64 MiB request buffers need 16 GiB.
+    const std::string err = dir.path() + "/err.txt";
+    const int status = std::system(("ulimit -v 1048576; " + std::string(TOLV_SERVLET_PATH) +
+                                    " --listen 127.0.0.1:0 --db " + dir.path() +
+                                    "/big.db --max-request 67108864 >/dev/null 2>" + err +
+                                    " </dev/null")
+                                       .c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    const std::string said = fileText(err);
+    EXPECT_NE(said.find("tolv-servlet: cannot start 256 worker threads: out of address space"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("database"), std::string::npos) << said;
+}
+
 TEST(ServletFiles, DatabaseFilesAndAccessLogAreTheServletsOwn) {
     WorkDir dir;
     const std::string db = dir.path() + "/m.db";
