@@ -2,8 +2,10 @@
 #ifndef TOLV_SERVLET_HTTPSERVER_
 #define TOLV_SERVLET_HTTPSERVER_
 
+#include "http/HeadGuard.h"
 #include "http/HttpMessage.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -37,15 +39,23 @@ public:
 ///
 /// - Every connection carries one request and is closed after the answer, so
 ///   that a worker is never held by an idle client between requests.
-/// - A request line longer than `maxRequestLine` bytes is refused with 414; the
-///   line and all headers together may hold `maxRequestLine` + `maxHeaderBytes`
-///   bytes, beyond which the request is refused with 400 (the HTTP library
-///   reads the head into one buffer of that size, allocated once per worker,
-///   and cannot tell an over-long head from a malformed one).
-/// - A client must send its whole head within `requestTimeoutMs` of the
-///   connection being taken up by a worker; a slower one gets 408 and is cut
-///   off. It must take an answer within `writeTimeoutMs` (each piece of it
-///   within `requestTimeoutMs`), or it is cut off.
+/// - A request line longer than `maxRequestLine` bytes is refused with 414;
+///   the headers after it may hold `maxHeaderBytes` bytes in all, beyond which
+///   the request is refused with 431. Over plain HTTP, after a request line
+///   shorter than `headerWatchLine` bytes, that is seen as the head arrives,
+///   before it is read; otherwise once it is read (the HTTP library reads the
+///   head into one buffer of `maxRequestLine` + `maxHeaderBytes` bytes,
+///   allocated once per worker, and refuses a longer one with 400, unable to
+///   tell an over-long head from a malformed one).
+/// - At most `maxPendingPerAddress` connections from one client address may
+///   be waiting for their head at once: a further one that has not sent a
+///   byte when a worker takes it up is closed at once.
+/// - A client must send its first byte within `firstByteTimeoutMs` of the
+///   connection being taken up by a worker (or it is closed), and its whole
+///   head within `requestTimeoutMs`; a slower one gets 408 and is cut off. It
+///   must take an answer within `writeTimeoutMs` (each piece of it within
+///   `requestTimeoutMs`), or it is cut off. Over HTTPS the handshake comes
+///   first, within `requestTimeoutMs`.
 /// - No request body is ever read: handlers see the line and the headers. A
 ///   GET announcing a body is refused with 400; after the answer to any request
 ///   announcing one the connection is closed at once.
@@ -67,6 +77,9 @@ public:
         int port = 0;                   // 0: a free port the kernel picks
         std::size_t maxRequestLine = 1024 * 1024;
         std::size_t maxHeaderBytes = 16 * 1024;
+        std::size_t headerWatchLine = 32 * 1024;
+        int maxPendingPerAddress = 16;
+        int firstByteTimeoutMs = 2000;
         int requestTimeoutMs = 5000;
         int writeTimeoutMs = 30000;
         int workers = 256;
@@ -93,9 +106,14 @@ private:
     static int onConnection(const mg_connection* connection, void** connectionData);
     static int onLogMessage(const mg_connection* connection, const char* message);
     static int onInitTls(void* sslContext, void* server);
+    static void onClose(const mg_connection* connection);
 
+    void admit(mg_connection* connection);
+    void answerEarly(int fd, int status, const std::string& reason);
+    void headDone();
     void answer(mg_connection* connection);
-    void refuse(mg_connection* connection, int status, std::string reason) const;
+    void refuse(mg_connection* connection, int status, std::string reason);
+    std::string headersTooLarge() const;
     HttpRequest requestOf(mg_connection* connection) const;
     bool enter();
     void leave();
@@ -111,8 +129,9 @@ private:
     bool stopping_ = false; // no request is answered from now on but with 503
     std::string tlsFailure_; // why HTTPS could not be set up
     std::string threadFailure_; // why a thread could not be started, at start
+    PendingHeads pending_;
     mg_context* context_ = nullptr;
-    int port_ = 0;
+    std::atomic<int> port_{0};
 };
 
 } // namespace servlet
