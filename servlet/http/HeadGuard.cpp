@@ -49,9 +49,9 @@ void PendingHeads::leave(const std::string& address) {
         counts_.erase(found);
 }
 
-bool readable(int fd) {
+bool readable(int fd, std::chrono::milliseconds wait) {
     pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
+    return poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }
 
 namespace {

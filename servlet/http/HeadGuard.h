@@ -50,8 +50,8 @@ using Clock = std::chrono::steady_clock;
 HeadArrival watchHead(int fd, Clock::time_point firstByte, Clock::time_point deadline,
                       std::size_t lineWindow, std::size_t maxHeaderBytes);
 
-/// True when something from the client waits on `fd`.
-bool readable(int fd);
+/// True when something from the client waits on `fd`, or comes within `wait`.
+bool readable(int fd, std::chrono::milliseconds wait);
 
 /// Reads and drops what the client still sends on `fd` until it pauses for
 /// `pause` or `deadline` passes, so that an answer already written is not

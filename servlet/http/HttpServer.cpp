@@ -8,6 +8,7 @@
 #include <civetweb.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -28,6 +29,8 @@ namespace servlet {
 namespace {
 
 constexpr std::size_t oneWriteBytes = 64 * 1024;
+// An answer after which freed memory is given back to the system.
+constexpr std::size_t largeAnswerBytes = 1024 * 1024;
 
 // CivetWeb's process-wide set-up, done once and undone at exit; with `tls`
 // it loads OpenSSL too (the first server of the process decides).
@@ -332,7 +335,7 @@ void HttpServer::answer(mg_connection* connection) {
     } catch (const std::exception& e) {
         response = refusal_(500, e.what(), request);
     }
-    send(connection, request, response);
+    sendWithinBudget(connection, request, std::move(response));
     // Only GET runs anything, and a body is never read.
     if (announcesBody(request))
         cutOff(*mg_get_request_info(connection));
@@ -405,7 +408,8 @@ void HttpServer::admit(mg_connection* connection) {
     if (fd < 0)
         return;
     pendingAddress = info.remote_addr;
-    if (!pending_.enter(pendingAddress) && !readable(fd)) {
+    // A client that sends at once may be taken up just before its bytes arrive.
+    if (!pending_.enter(pendingAddress) && !readable(fd, std::chrono::milliseconds(100))) {
         shutdown(fd, SHUT_RDWR);
         return;
     }
@@ -451,6 +455,39 @@ int HttpServer::onLogMessage(const mg_connection* connection, const char* messag
             server.threadFailure_ = std::string(message) + " (out of memory or address space)";
     }
     return 1;
+}
+
+bool HttpServer::takeAnswerBytes(std::size_t bytes) {
+    std::size_t held = answerBytes_.load();
+    do {
+        if (held + bytes > settings_.maxAnswerBytesInFlight && bytes > oneWriteBytes)
+            return false;
+    } while (!answerBytes_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+// Sends `response` if its body fits in the bytes of answers in flight, or 503
+// with Retry-After instead; a large body is given back to the system after.
+void HttpServer::sendWithinBudget(mg_connection* connection, const HttpRequest& request,
+                                  HttpResponse response) {
+    const std::size_t bytes = response.body.size();
+    if (!takeAnswerBytes(bytes)) {
+        response = {};
+        response = refusal_(503,
+                            "too many answer bytes in flight (" +
+                                std::to_string(settings_.maxAnswerBytesInFlight >> 20) +
+                                " MiB); try again later",
+                            request);
+        response.headers.emplace_back("Retry-After", "1");
+        send(connection, request, response);
+        return;
+    }
+    send(connection, request, response);
+    answerBytes_ -= bytes;
+    if (bytes >= largeAnswerBytes) {
+        std::string().swap(response.body);
+        malloc_trim(0);
+    }
 }
 
 void HttpServer::send(mg_connection* connection, const HttpRequest& request,

@@ -48,14 +48,17 @@ public:
 ///   allocated once per worker, and refuses a longer one with 400, unable to
 ///   tell an over-long head from a malformed one).
 /// - At most `maxPendingPerAddress` connections from one client address may
-///   be waiting for their head at once: a further one that has not sent a
-///   byte when a worker takes it up is closed at once.
+///   be waiting for their head at once: a further one that sends no byte
+///   within 100 ms of a worker taking it up is closed.
 /// - A client must send its first byte within `firstByteTimeoutMs` of the
 ///   connection being taken up by a worker (or it is closed), and its whole
 ///   head within `requestTimeoutMs`; a slower one gets 408 and is cut off. It
 ///   must take an answer within `writeTimeoutMs` (each piece of it within
 ///   `requestTimeoutMs`), or it is cut off. Over HTTPS the handshake comes
 ///   first, within `requestTimeoutMs`.
+/// - The bodies of the answers being sent may hold `maxAnswerBytesInFlight`
+///   bytes in all; an answer larger than 64 KiB beyond that gets 503 with
+///   Retry-After instead, and memory is given back after a large answer.
 /// - No request body is ever read: handlers see the line and the headers. A
 ///   GET announcing a body is refused with 400; after the answer to any request
 ///   announcing one the connection is closed at once.
@@ -82,6 +85,7 @@ public:
         int firstByteTimeoutMs = 2000;
         int requestTimeoutMs = 5000;
         int writeTimeoutMs = 30000;
+        std::size_t maxAnswerBytesInFlight = 256 * 1024 * 1024;
         int workers = 256;
         int acceptQueue = 1024;
         std::string tlsCertificate; // PEM files; both given: HTTPS only
@@ -119,6 +123,9 @@ private:
     void leave();
     void send(mg_connection* connection, const HttpRequest& request,
               const HttpResponse& response) const;
+    bool takeAnswerBytes(std::size_t bytes);
+    void sendWithinBudget(mg_connection* connection, const HttpRequest& request,
+                          HttpResponse response);
 
     const Settings settings_;
     const HttpHandler handler_;
@@ -130,6 +137,7 @@ private:
     std::string tlsFailure_; // why HTTPS could not be set up
     std::string threadFailure_; // why a thread could not be started, at start
     PendingHeads pending_;
+    std::atomic<std::size_t> answerBytes_{0}; // bytes of the answers being sent
     mg_context* context_ = nullptr;
     std::atomic<int> port_{0};
 };
