@@ -27,6 +27,7 @@
 #include "store/TableFile.h"
 #include "web/WebHandler.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,6 +46,8 @@
 namespace {
 
 using namespace vrk::servlet;
+
+constexpr int mallocArenas = 4;
 
 // The signals the main thread waits for: SIGINT and SIGTERM stop, SIGHUP reloads.
 sigset_t controlSignals() {
@@ -193,22 +196,36 @@ std::optional<Users> loadUsers(const ServletOptions& options) {
     return Users::fromFile(options.usersFile);
 }
 
-// Counts and times every request by its operation: a producer operation's
-// name under the prefix, the web side's name of the path elsewhere.
-HttpHandler measured(ServletMetrics& metrics, const std::string& prefix,
-                     const ProducerOperations& operations, HttpHandler next) {
-    return [&metrics, &operations, prefix = prefix + "/", next = std::move(next)](
-               const HttpRequest& request) {
+// The operation label of a request: a producer operation's name under the
+// prefix, "unknown" for another name there, the web side's name of the path
+// elsewhere; a bounded set of values.
+std::string operationOf(const HttpRequest& request, const std::string& prefix,
+                        const ProducerOperations& operations) {
+    const std::string under = prefix + "/";
+    if (operations.serves(request.path))
+        return ServletMetrics::producerOperation(request.path.substr(under.size()));
+    const bool underPrefix = under != "/" && request.path.rfind(under, 0) == 0;
+    return underPrefix ? "unknown" : WebHandler::operation(request.path);
+}
+
+// What requests are counted in, once it exists.
+struct Meter {
+    ServletMetrics& metrics;
+    const ProducerOperations& operations;
+    std::string prefix;
+};
+
+// `next`, with every request counted and timed by its operation in the meter
+// once it is set, the ones that authentication refuses too.
+HttpHandler measured(const std::atomic<const Meter*>& meter, HttpHandler next) {
+    return [&meter, next = std::move(next)](const HttpRequest& request) {
         const auto start = std::chrono::steady_clock::now();
         HttpResponse response = next(request);
-        const bool underPrefix = prefix != "/" && request.path.rfind(prefix, 0) == 0;
-        const std::string operation =
-            operations.serves(request.path)
-                ? ServletMetrics::producerOperation(request.path.substr(prefix.size()))
-                : underPrefix ? "unknown" : WebHandler::operation(request.path);
-        metrics.observe(operation, response.status,
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                            .count());
+        if (const Meter* in = meter.load()) {
+            in->metrics.observe(
+                operationOf(request, in->prefix, in->operations), response.status,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
         return response;
     };
 }
@@ -293,6 +310,8 @@ int serve(const ServletOptions& options) {
     std::optional<WebHandler> web;
     HttpHandler handler;
     StartGate gate;
+    std::optional<Meter> meter;
+    std::atomic<const Meter*> meterOnceSet{nullptr};
 
     // The port is taken before the database is opened, so that a taken port
     // fails the start without touching it.
@@ -303,7 +322,8 @@ int serve(const ServletOptions& options) {
     settings.tlsCertificate = options.tlsCertificate;
     settings.tlsKey = options.tlsKey;
     const Users* usersOrNone = users ? &*users : nullptr;
-    HttpServer server(settings, authenticated(usersOrNone, accessLog, gate.handler()),
+    HttpServer server(settings,
+                      measured(meterOnceSet, authenticated(usersOrNone, accessLog, gate.handler())),
                       logged(accessLog, HttpRefusal(refusalDocument)));
 
     if (namesSqliteFile(options.db))
@@ -316,13 +336,14 @@ int serve(const ServletOptions& options) {
     servletMetrics.emplace(metrics, *store,
                            [&store, &options] { return databaseBytes(*store, options.db); });
     web.emplace(*views, metrics);
-    // The chain every request goes through after the access log and the
-    // authentication: counted and timed, GET only, the producer operations
-    // under the prefix and the web side on every other path.
-    handler = measured(*servletMetrics, options.prefix, *operations,
-                       getOnly(routes(*operations, [&web](const HttpRequest& request) {
-                           return web->handle(request);
-                       })));
+    // The chain every request goes through after the measure, the access log
+    // and the authentication: GET only, the producer operations under the
+    // prefix and the web side on every other path.
+    handler = getOnly(routes(*operations, [&web](const HttpRequest& request) {
+        return web->handle(request);
+    }));
+    meter.emplace(Meter{*servletMetrics, *operations, options.prefix});
+    meterOnceSet = &*meter;
     gate.open(handler);
 
     const std::string url = baseUrl(options, server.port());
@@ -344,6 +365,9 @@ int serve(const ServletOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Few malloc arenas: one per thread (up to 8 per core, 64 MiB of address
+    // space each) would reserve gigabytes for the HTTP workers.
+    mallopt(M_ARENA_MAX, mallocArenas);
     umask(077); // the database, its -wal and -shm files and the access log are the servlet's own
     std::signal(SIGHUP, SIG_IGN); // a reload asked for while starting does not end the servlet
     // Before SQLite is first used: what a client query may allocate is bounded.

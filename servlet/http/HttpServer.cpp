@@ -8,7 +8,10 @@
 #include <civetweb.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +29,8 @@ namespace servlet {
 namespace {
 
 constexpr std::size_t oneWriteBytes = 64 * 1024;
+// An answer after which freed memory is given back to the system.
+constexpr std::size_t largeAnswerBytes = 1024 * 1024;
 
 // CivetWeb's process-wide set-up, done once and undone at exit; with `tls`
 // it loads OpenSSL too (the first server of the process decides).
@@ -96,27 +101,83 @@ bool announcesBody(const HttpRequest& request) {
 
 // Ends both directions of the connection to the client of `info`, which has
 // been answered, so that CivetWeb does not go on reading (and discarding) a
-// body the client announced: it would for as long as the client sends. The
-// socket is found by its addresses, as CivetWeb does not expose it; the kernel
-// hands out the lowest free descriptors, so the search ends among the open ones.
+// body the client announced: it would for as long as the client sends.
 void cutOff(const mg_request_info& info) {
-    const int limit = std::min(static_cast<int>(sysconf(_SC_OPEN_MAX)), 65536);
-    for (int fd = 3; fd < limit; ++fd) {
-        sockaddr_in local{}, peer{};
-        socklen_t localSize = sizeof local, peerSize = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-            local.sin_family != AF_INET || ntohs(local.sin_port) != info.server_port ||
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
-            ntohs(peer.sin_port) != info.remote_port) {
+    const int fd = socketOf(info.remote_addr, info.remote_port, info.server_port);
+    if (fd >= 0)
+        shutdown(fd, SHUT_RDWR);
+}
+
+// The bytes of the headers of a request as sent: "name: value\r\n" each.
+std::size_t headerBytes(const mg_request_info& info) {
+    std::size_t bytes = 0;
+    for (int i = 0; i < info.num_headers; ++i)
+        bytes += std::strlen(info.http_headers[i].name) + std::strlen(info.http_headers[i].value) + 4;
+    return bytes;
+}
+
+// The addresses of a connection a worker has just taken up, before it is a
+// request: CivetWeb 1.15 has filled them in then, but answers them only for a
+// connection whose type (its first field) is a request, which it becomes
+// right after the init_connection callback; null when not found so.
+const mg_request_info* newConnectionInfo(mg_connection* connection) {
+    constexpr int requestType = 1;
+    int& type = *reinterpret_cast<int*>(connection);
+    const int was = type;
+    type = requestType;
+    const mg_request_info* info = mg_get_request_info(connection);
+    type = was;
+    return info != nullptr && info->remote_port != 0 ? info : nullptr;
+}
+
+// The status line and headers of `response`, with the framing headers.
+std::string headOf(const HttpResponse& response) {
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                       mg_get_response_code_text(nullptr, response.status) + "\r\n";
+    head += "Content-Type: " + headerText(response.contentType) + "\r\n";
+    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    head += "Date: " + httpDate() + "\r\n";
+    head += "Connection: close\r\n";
+    for (const auto& [name, value] : response.headers)
+        head += headerText(name) + ": " + headerText(value) + "\r\n";
+    return head + "\r\n";
+}
+
+// Writes all of `bytes` to the socket `fd` unless it takes longer than `wait`.
+void writeAll(int fd, const std::string& bytes, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::size_t at = 0;
+    while (at < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 50) <= 0)
             continue;
-        }
-        char address[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-        if (std::strcmp(address, info.remote_addr) == 0) {
-            shutdown(fd, SHUT_RDWR);
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
             return;
-        }
+        at += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
+}
+
+// The client address of the connection this worker is taking a head from,
+// counted in the server's pending heads; empty when none is.
+thread_local std::string pendingAddress;
+
+// The stack the HTTP library gives each worker (its build fixes it at 100 KiB),
+// with a guard page.
+constexpr std::size_t workerStackBytes = 100 * 1024 + 4096;
+
+// Why `workers` workers, each with a stack and a request buffer of
+// `bufferBytes`, cannot be started, found by reserving their address space
+// once: "" when they can.
+std::string workersFailure(int workers, std::size_t bufferBytes) {
+    const std::size_t bytes = static_cast<std::size_t>(workers) * (workerStackBytes + bufferBytes);
+    void* reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) {
+        return "cannot start " + std::to_string(workers) + " worker threads: out of address space (" +
+               std::to_string(bytes >> 20) + " MiB needed for their stacks and request buffers)";
+    }
+    munmap(reserved, bytes);
+    return "";
 }
 
 HttpServer& serverOf(const mg_connection* connection) {
@@ -126,7 +187,8 @@ HttpServer& serverOf(const mg_connection* connection) {
 } // namespace
 
 HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusal refusal)
-    : settings_(settings), handler_(std::move(handler)), refusal_(std::move(refusal)) {
+    : settings_(settings), handler_(std::move(handler)), refusal_(std::move(refusal)),
+      pending_(settings.maxPendingPerAddress) {
     const bool tls = !settings.tlsCertificate.empty();
     initialiseLibrary(tls);
     const std::string address = settings.host + ":" + std::to_string(settings.port);
@@ -137,6 +199,10 @@ HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusa
     const std::string headBytes = std::to_string(settings.maxRequestLine + settings.maxHeaderBytes);
     const std::string timeout = std::to_string(settings.requestTimeoutMs);
     const std::string port = address + (tls ? "s" : "");
+    const std::string workersShort =
+        workersFailure(settings.workers, settings.maxRequestLine + settings.maxHeaderBytes);
+    if (!workersShort.empty())
+        throw HttpServerError(workersShort);
     const char* options[] = {
         "listening_ports", port.c_str(),
         "num_threads", workers.c_str(),
@@ -155,6 +221,7 @@ HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusa
     callbacks.http_error = &HttpServer::onError;
     callbacks.log_message = &HttpServer::onLogMessage;
     callbacks.init_connection = &HttpServer::onConnection;
+    callbacks.connection_close = &HttpServer::onClose;
     if (tls)
         callbacks.init_ssl = &HttpServer::onInitTls;
     mg_init_data init{&callbacks, this, options};
@@ -162,6 +229,15 @@ HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusa
     unsigned errorCode = 0;
     mg_error_data error{&errorCode, errorText, sizeof errorText};
     context_ = mg_start2(&init, &error);
+    if (context_ != nullptr) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::string failure = threadFailure_;
+        lock.unlock();
+        if (!failure.empty()) {
+            mg_stop(context_);
+            throw HttpServerError("cannot start " + workers + " worker threads: " + failure);
+        }
+    }
     if (context_ == nullptr) {
         const std::string reason = bindFailure(settings.host, settings.port);
         throw HttpServerError("cannot listen on " + address + ": " +
@@ -224,6 +300,7 @@ HttpRequest HttpServer::requestOf(mg_connection* connection) const {
 
 int HttpServer::onRequest(mg_connection* connection) {
     try {
+        serverOf(connection).headDone();
         serverOf(connection).answer(connection);
     } catch (...) {
         // Out of memory while answering: the connection is closed unanswered.
@@ -248,6 +325,8 @@ void HttpServer::answer(mg_connection* connection) {
                                 "the request line is longer than " +
                                     std::to_string(settings_.maxRequestLine) + " bytes",
                                 request);
+        } else if (headerBytes(*mg_get_request_info(connection)) > settings_.maxHeaderBytes) {
+            response = refusal_(431, headersTooLarge(), request);
         } else if (request.method == "GET" && announcesBody(request)) {
             response = refusal_(400, "a request body is not accepted", request);
         } else {
@@ -256,7 +335,7 @@ void HttpServer::answer(mg_connection* connection) {
     } catch (const std::exception& e) {
         response = refusal_(500, e.what(), request);
     }
-    send(connection, request, response);
+    sendWithinBudget(connection, request, std::move(response));
     // Only GET runs anything, and a body is never read.
     if (announcesBody(request))
         cutOff(*mg_get_request_info(connection));
@@ -271,7 +350,8 @@ int HttpServer::onError(mg_connection* connection, int status, const char* messa
     }
 }
 
-void HttpServer::refuse(mg_connection* connection, int status, std::string reason) const {
+void HttpServer::refuse(mg_connection* connection, int status, std::string reason) {
+    headDone();
     HttpRequest request;
     if (const mg_request_info* info = mg_get_request_info(connection))
         request.remoteAddress = info->remote_addr;
@@ -289,26 +369,130 @@ void HttpServer::refuse(mg_connection* connection, int status, std::string reaso
     send(connection, request, refusal_(status, reason, request));
 }
 
-int HttpServer::onConnection(const mg_connection*, void**) {
+int HttpServer::onConnection(const mg_connection* connection, void**) {
     connectionStart = std::chrono::steady_clock::now();
+    try {
+        serverOf(connection).admit(const_cast<mg_connection*>(connection));
+    } catch (...) {
+        // Out of memory: the HTTP library's own bounds still hold.
+    }
     return 0;
 }
 
-int HttpServer::onLogMessage(const mg_connection*, const char*) {
-    return 1; // the caller's access log says what happened; CivetWeb's notes are not needed
+void HttpServer::onClose(const mg_connection* connection) {
+    serverOf(connection).headDone();
+}
+
+void HttpServer::headDone() {
+    if (pendingAddress.empty())
+        return;
+    pending_.leave(pendingAddress);
+    pendingAddress.clear();
+}
+
+std::string HttpServer::headersTooLarge() const {
+    return "the headers are longer than " + std::to_string(settings_.maxHeaderBytes) +
+           " bytes in all";
+}
+
+// Counts the connection among its address's pending heads and, over plain
+// HTTP, watches its head arrive: an idle one beyond the address's cap, or
+// without a first byte in time, is closed; a late one gets 408, a header
+// flood 431, before the HTTP library reads any of it.
+void HttpServer::admit(mg_connection* connection) {
+    const mg_request_info* known = newConnectionInfo(connection);
+    if (known == nullptr || known->server_port != port_)
+        return;
+    const mg_request_info& info = *known;
+    const int fd = socketOf(info.remote_addr, info.remote_port, info.server_port);
+    if (fd < 0)
+        return;
+    pendingAddress = info.remote_addr;
+    // A client that sends at once may be taken up just before its bytes arrive.
+    if (!pending_.enter(pendingAddress) && !readable(fd, std::chrono::milliseconds(100))) {
+        shutdown(fd, SHUT_RDWR);
+        return;
+    }
+    if (info.is_ssl)
+        return;
+    using std::chrono::milliseconds;
+    const HeadArrival arrival = watchHead(
+        fd, connectionStart + milliseconds(settings_.firstByteTimeoutMs),
+        connectionStart + milliseconds(settings_.requestTimeoutMs), settings_.headerWatchLine,
+        settings_.maxHeaderBytes);
+    if (arrival == HeadArrival::Idle) {
+        shutdown(fd, SHUT_RDWR);
+    } else if (arrival == HeadArrival::Late) {
+        answerEarly(fd, 408,
+                    "the request was not complete within " +
+                        std::to_string(settings_.requestTimeoutMs) + " ms");
+    } else if (arrival == HeadArrival::HeaderFlood) {
+        answerEarly(fd, 431, headersTooLarge());
+    }
+}
+
+// Answers a head that was refused before the HTTP library read it, then ends
+// the connection, so that the library finds it closed.
+void HttpServer::answerEarly(int fd, int status, const std::string& reason) {
+    HttpRequest request;
+    request.remoteAddress = pendingAddress;
+    headDone();
+    const HttpResponse response = refusal_(status, reason, request);
+    writeAll(fd, headOf(response) + response.body, std::chrono::milliseconds(settings_.requestTimeoutMs));
+    drainAndEnd(fd, std::chrono::milliseconds(500),
+                std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
+
+int HttpServer::onLogMessage(const mg_connection* connection, const char* message) {
+    // The caller's access log says what happened; CivetWeb's notes are not
+    // needed but for a thread it could not start, or its buffer.
+    const bool threadFailure = std::strncmp(message, "Cannot start worker", 19) == 0 ||
+                               std::strncmp(message, "Out of memory", 13) == 0;
+    if (threadFailure && connection != nullptr) {
+        HttpServer& server = serverOf(connection);
+        std::lock_guard<std::mutex> lock(server.mutex_);
+        if (server.threadFailure_.empty())
+            server.threadFailure_ = std::string(message) + " (out of memory or address space)";
+    }
+    return 1;
+}
+
+bool HttpServer::takeAnswerBytes(std::size_t bytes) {
+    std::size_t held = answerBytes_.load();
+    do {
+        if (held + bytes > settings_.maxAnswerBytesInFlight && bytes > oneWriteBytes)
+            return false;
+    } while (!answerBytes_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+// Sends `response` if its body fits in the bytes of answers in flight, or 503
+// with Retry-After instead; a large body is given back to the system after.
+void HttpServer::sendWithinBudget(mg_connection* connection, const HttpRequest& request,
+                                  HttpResponse response) {
+    const std::size_t bytes = response.body.size();
+    if (!takeAnswerBytes(bytes)) {
+        response = {};
+        response = refusal_(503,
+                            "too many answer bytes in flight (" +
+                                std::to_string(settings_.maxAnswerBytesInFlight >> 20) +
+                                " MiB); try again later",
+                            request);
+        response.headers.emplace_back("Retry-After", "1");
+        send(connection, request, response);
+        return;
+    }
+    send(connection, request, response);
+    answerBytes_ -= bytes;
+    if (bytes >= largeAnswerBytes) {
+        std::string().swap(response.body);
+        malloc_trim(0);
+    }
 }
 
 void HttpServer::send(mg_connection* connection, const HttpRequest& request,
                       const HttpResponse& response) const {
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                       mg_get_response_code_text(connection, response.status) + "\r\n";
-    head += "Content-Type: " + headerText(response.contentType) + "\r\n";
-    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-    head += "Date: " + httpDate() + "\r\n";
-    head += "Connection: close\r\n";
-    for (const auto& [name, value] : response.headers)
-        head += headerText(name) + ": " + headerText(value) + "\r\n";
-    head += "\r\n";
+    std::string head = headOf(response);
     const bool withBody = request.method != "HEAD" && !response.body.empty();
     // A small answer goes out in one write (one packet); a large one is not
     // copied behind its head.

@@ -2,8 +2,10 @@
 #ifndef TOLV_SERVLET_HTTPSERVER_
 #define TOLV_SERVLET_HTTPSERVER_
 
+#include "http/HeadGuard.h"
 #include "http/HttpMessage.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -37,15 +39,26 @@ public:
 ///
 /// - Every connection carries one request and is closed after the answer, so
 ///   that a worker is never held by an idle client between requests.
-/// - A request line longer than `maxRequestLine` bytes is refused with 414; the
-///   line and all headers together may hold `maxRequestLine` + `maxHeaderBytes`
-///   bytes, beyond which the request is refused with 400 (the HTTP library
-///   reads the head into one buffer of that size, allocated once per worker,
-///   and cannot tell an over-long head from a malformed one).
-/// - A client must send its whole head within `requestTimeoutMs` of the
-///   connection being taken up by a worker; a slower one gets 408 and is cut
-///   off. It must take an answer within `writeTimeoutMs` (each piece of it
-///   within `requestTimeoutMs`), or it is cut off.
+/// - A request line longer than `maxRequestLine` bytes is refused with 414;
+///   the headers after it may hold `maxHeaderBytes` bytes in all, beyond which
+///   the request is refused with 431. Over plain HTTP, after a request line
+///   shorter than `headerWatchLine` bytes, that is seen as the head arrives,
+///   before it is read; otherwise once it is read (the HTTP library reads the
+///   head into one buffer of `maxRequestLine` + `maxHeaderBytes` bytes,
+///   allocated once per worker, and refuses a longer one with 400, unable to
+///   tell an over-long head from a malformed one).
+/// - At most `maxPendingPerAddress` connections from one client address may
+///   be waiting for their head at once: a further one that sends no byte
+///   within 100 ms of a worker taking it up is closed.
+/// - A client must send its first byte within `firstByteTimeoutMs` of the
+///   connection being taken up by a worker (or it is closed), and its whole
+///   head within `requestTimeoutMs`; a slower one gets 408 and is cut off. It
+///   must take an answer within `writeTimeoutMs` (each piece of it within
+///   `requestTimeoutMs`), or it is cut off. Over HTTPS the handshake comes
+///   first, within `requestTimeoutMs`.
+/// - The bodies of the answers being sent may hold `maxAnswerBytesInFlight`
+///   bytes in all; an answer larger than 64 KiB beyond that gets 503 with
+///   Retry-After instead, and memory is given back after a large answer.
 /// - No request body is ever read: handlers see the line and the headers. A
 ///   GET announcing a body is refused with 400; after the answer to any request
 ///   announcing one the connection is closed at once.
@@ -54,7 +67,8 @@ public:
 /// - The address is bound without port sharing: a port another process
 ///   listens on is a start failure.
 /// - With a TLS certificate and key, the port serves HTTPS only (TLS 1.2 or
-///   later); a certificate or key that cannot be used is a start failure.
+///   later; in TLS 1.2 ECDHE with AEAD suites only); a certificate or key that
+///   cannot be used is a start failure.
 ///
 /// The destructor lets the requests being answered finish (answering any
 /// request that arrives meanwhile with 503), then stops accepting, cuts off
@@ -66,8 +80,12 @@ public:
         int port = 0;                   // 0: a free port the kernel picks
         std::size_t maxRequestLine = 1024 * 1024;
         std::size_t maxHeaderBytes = 16 * 1024;
+        std::size_t headerWatchLine = 32 * 1024;
+        int maxPendingPerAddress = 16;
+        int firstByteTimeoutMs = 2000;
         int requestTimeoutMs = 5000;
         int writeTimeoutMs = 30000;
+        std::size_t maxAnswerBytesInFlight = 256 * 1024 * 1024;
         int workers = 256;
         int acceptQueue = 1024;
         std::string tlsCertificate; // PEM files; both given: HTTPS only
@@ -75,7 +93,8 @@ public:
     };
 
     /// Starts serving; throws HttpServerError naming the address and the reason
-    /// when it cannot.
+    /// when it cannot, or saying that the workers cannot be started (their
+    /// stacks and request buffers do not fit in the address space allowed).
     HttpServer(const Settings& settings, HttpHandler handler, HttpRefusal refusal);
     ~HttpServer();
 
@@ -91,14 +110,22 @@ private:
     static int onConnection(const mg_connection* connection, void** connectionData);
     static int onLogMessage(const mg_connection* connection, const char* message);
     static int onInitTls(void* sslContext, void* server);
+    static void onClose(const mg_connection* connection);
 
+    void admit(mg_connection* connection);
+    void answerEarly(int fd, int status, const std::string& reason);
+    void headDone();
     void answer(mg_connection* connection);
-    void refuse(mg_connection* connection, int status, std::string reason) const;
+    void refuse(mg_connection* connection, int status, std::string reason);
+    std::string headersTooLarge() const;
     HttpRequest requestOf(mg_connection* connection) const;
     bool enter();
     void leave();
     void send(mg_connection* connection, const HttpRequest& request,
               const HttpResponse& response) const;
+    bool takeAnswerBytes(std::size_t bytes);
+    void sendWithinBudget(mg_connection* connection, const HttpRequest& request,
+                          HttpResponse response);
 
     const Settings settings_;
     const HttpHandler handler_;
@@ -108,8 +135,11 @@ private:
     int answering_ = 0;    // requests being answered
     bool stopping_ = false; // no request is answered from now on but with 503
     std::string tlsFailure_; // why HTTPS could not be set up
+    std::string threadFailure_; // why a thread could not be started, at start
+    PendingHeads pending_;
+    std::atomic<std::size_t> answerBytes_{0}; // bytes of the answers being sent
     mg_context* context_ = nullptr;
-    int port_ = 0;
+    std::atomic<int> port_{0};
 };
 
 } // namespace servlet

@@ -1,5 +1,5 @@
-// The server side of HTTPS through OpenSSL: the certificate, its key and the
-// oldest protocol accepted.
+// The server side of HTTPS through OpenSSL: the certificate, its key, the
+// oldest protocol accepted and the TLS 1.2 cipher suites.
 #include "http/TlsContext.h"
 
 #include <openssl/err.h>
@@ -21,6 +21,11 @@ std::string lastError() {
     return text;
 }
 
+constexpr const char* tls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 } // namespace
 
 std::string configureTls(void* sslContext, const std::string& certificateFile,
@@ -35,6 +40,11 @@ std::string configureTls(void* sslContext, const std::string& certificateFile,
         return "the private key " + keyFile + " does not belong to " + certificateFile;
     if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1)
         return "cannot require TLS 1.2: " + lastError();
+    // TLS 1.2: forward-secret key exchange and authenticated encryption only
+    // (no static RSA, no CBC); TLS 1.3 has its own suites, all of that kind.
+    if (SSL_CTX_set_cipher_list(context, tls12Suites) != 1)
+        return "cannot set the TLS 1.2 cipher suites: " + lastError();
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
     return "";
 }
 

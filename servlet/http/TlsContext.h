@@ -9,7 +9,8 @@ namespace servlet {
 
 /// Sets up the OpenSSL context `sslContext` (an SSL_CTX the HTTP library
 /// made) to serve with the PEM certificate chain in `certificateFile` and its
-/// private key in `keyFile`, TLS 1.2 at least. Returns "" when done, or the
+/// private key in `keyFile`, TLS 1.2 at least, and in TLS 1.2 only ECDHE key
+/// exchange with AEAD suites (GCM, ChaCha20-Poly1305). Returns "" when done, or the
 /// reason, naming the file, when it cannot.
 std::string configureTls(void* sslContext, const std::string& certificateFile,
                          const std::string& keyFile);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <signal.h>
@@ -136,7 +137,7 @@ std::string attribute(const std::string& attributes, const std::string& name) {
 } // namespace
 
 ServletProcess::ServletProcess(const std::vector<std::string>& arguments,
-                               const std::string& stderrPath) {
+                               const std::string& stderrPath, long long addressSpaceBytes) {
     int out[2];
     if (pipe(out) != 0) {
         ADD_FAILURE() << "pipe failed";
@@ -153,6 +154,11 @@ ServletProcess::ServletProcess(const std::vector<std::string>& arguments,
             const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (err >= 0)
                 dup2(err, STDERR_FILENO);
+        }
+        if (addressSpaceBytes > 0) {
+            const rlimit limit{static_cast<rlim_t>(addressSpaceBytes),
+                               static_cast<rlim_t>(addressSpaceBytes)};
+            setrlimit(RLIMIT_AS, &limit);
         }
         std::vector<char*> raw;
         for (auto& a : argv)

@@ -23,11 +23,12 @@ using TempDir = WorkDir;
 // tolv-servlet started with --listen 127.0.0.1:0 and `arguments`, its
 // standard error going to `stderrPath` when one is given; the constructor
 // waits (at most 10 s) for the URL line and fails the test without it. The
-// destructor stops the process (SIGTERM, then SIGKILL).
+// destructor stops the process (SIGTERM, then SIGKILL). With `addressSpaceBytes`
+// the process may use no more address space than that (RLIMIT_AS).
 class ServletProcess {
 public:
     explicit ServletProcess(const std::vector<std::string>& arguments,
-                            const std::string& stderrPath = "");
+                            const std::string& stderrPath = "", long long addressSpaceBytes = 0);
     ~ServletProcess();
     ServletProcess(const ServletProcess&) = delete;
     ServletProcess& operator=(const ServletProcess&) = delete;

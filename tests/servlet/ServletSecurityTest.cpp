@@ -186,6 +186,46 @@ TEST_P(SecureServletTest, AnotherUserCanNeitherTouchAProducerNorDeclareTables) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, SecureServletTest, ::testing::ValuesIn(allBackends), backendName);
 
+// TLS 1.2 offers forward-secret key exchange with authenticated encryption only: static RSA
+// key exchange and CBC suites are refused; TLS 1.3 is served.
+TEST(ServletTls, Tls12NegotiatesOnlyEcdheWithAeadSuites) {
+    WorkDir dir;
+    ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+                  dir.file("key.pem") + " -out " + dir.file("cert.pem") + " 2>/dev/null"),
+              0);
+    ServletProcess servlet({"--db", ":memory:", "--tls-cert", dir.file("cert.pem"), "--tls-key",
+                            dir.file("key.pem")});
+    ASSERT_TRUE(servlet.started());
+    struct Case {
+        const char* offer; // s_client options
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"-tls1_2 -cipher AES128-SHA", false},                // static RSA, CBC with SHA-1
+        {"-tls1_2 -cipher AES256-GCM-SHA384", false},         // static RSA, AEAD
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA", false},      // ECDHE, CBC with SHA-1
+        {"-tls1_2 -cipher ECDHE-RSA-AES256-SHA384", false},   // ECDHE, CBC
+        {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", false}, // finite-field DHE
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", true},
+        {"-tls1_3", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offer);
+        const std::string out = dir.file("s_client.out");
+        const int status = run("timeout 10 openssl s_client -connect 127.0.0.1:" +
+                               std::to_string(servlet.port()) + " " + c.offer +
+                               " </dev/null >" + out + " 2>&1");
+        const std::string said = dir.read("s_client.out");
+        EXPECT_EQ(status == 0, c.accepted) << said;
+        EXPECT_EQ(said.find("Cipher is (NONE)") == std::string::npos &&
+                      said.find("New, TLS") != std::string::npos,
+                  c.accepted)
+            << said;
+    }
+}
+
 // The reason a servlet started with `arguments` gave on standard error, and its exit status.
 std::pair<int, std::string> startFailure(const WorkDir& dir, const std::string& arguments) {
     const int status = run(std::string(TOLV_SERVLET_PATH) + " --db :memory: " + arguments +

@@ -285,47 +285,73 @@ TEST_F(ServletHttpLimits, ARangeHeaderIsIgnored) {
     EXPECT_TRUE(active());
 }
 
-TEST_F(ServletHttpLimits, HeaderFloodsAreCutOffInSizeAndTime) {
-    const long before = memoryKiB(servlet->pid());
-    struct Case {
-        const char* name;
-        std::string head;
-    };
+// Header floods: 16 KiB of headers in all after the request line, whatever the bound on the line.
+std::vector<std::pair<const char*, std::string>> headerFloods() {
     std::string manyHeaders = "GET /tolv/getStatus HTTP/1.1\r\n";
     for (int i = 0; manyHeaders.size() < 4u * 1024 * 1024; ++i)
         manyHeaders += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
-    const std::vector<Case> cases = {
+    std::string justOver = "GET /tolv/getStatus HTTP/1.1\r\n";
+    for (int i = 0; justOver.size() < 30 + 16 * 1024 + 200; ++i)
+        justOver += "X-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+    return {
         {"one endless header", "GET /tolv/getStatus HTTP/1.1\r\nX: " + std::string(8u << 20, 'v')},
         {"many headers", manyHeaders},
+        {"just over 16 KiB of headers, complete", justOver + "\r\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+}
+
+TEST_F(ServletHttpLimits, HeaderFloodsAreCutOffInSizeAndTime) {
+    const long before = memoryKiB(servlet->pid());
+    for (const auto& [name, head] : headerFloods()) {
+        SCOPED_TRACE(name);
         const auto started = Clock::now();
-        const std::string answer = rawExchange(servlet->port(), c.head, 10s);
+        const std::string answer = rawExchange(servlet->port(), head, 10s);
         EXPECT_LT(Clock::now() - started, 5s);
-        EXPECT_EQ(statusOf(answer), 400) << answer.substr(0, 200);
-        EXPECT_TRUE(parseReply(bodyOf(answer)).isException);
+        EXPECT_EQ(statusOf(answer), 431) << answer.substr(0, 200);
+        EXPECT_NE(parseReply(bodyOf(answer)).allMessages().find("headers are longer than 16384"),
+                  std::string::npos);
     }
     EXPECT_LT(memoryKiB(servlet->pid()) - before, 64 * 1024);
     EXPECT_TRUE(active());
 }
 
+// With the longest request line allowed, 40 floods at once still take no head buffer's worth each.
+TEST(ServletHeaderBound, HeaderFloodsStayBoundedWithA64MiBRequestLine) {
+    WorkDir dir;
+    ServletProcess servlet({"--db", dir.path() + "/s.db", "--max-request", "67108864"});
+    ASSERT_TRUE(servlet.started());
+    const long before = memoryKiB(servlet.pid());
+    const std::string flood = "GET /tolv/getStatus HTTP/1.1\r\nX: " + std::string(32u << 20, 'v');
+    std::vector<std::thread> floods;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 40; ++i) {
+        floods.emplace_back([&] { refused += statusOf(rawExchange(servlet.port(), flood, 20s)) == 431; });
+    }
+    for (auto& thread : floods)
+        thread.join();
+    EXPECT_EQ(refused, 40);
+    EXPECT_LT(memoryKiB(servlet.pid(), "VmHWM:") - before, 128 * 1024);
+    EXPECT_GT(registerProducer(servlet, "quibJobExOutMessage", ""), 0);
+}
+
 TEST_F(ServletHttpLimits, SlowAndIdleClientsLeaveOthersServedAndAreCutOffAfterFiveSeconds) {
     constexpr int idle = 100;
     constexpr int slow = 100;
+    const std::string request = "GET /tolv/getStatus?producerId=" + std::to_string(id) +
+                                " HTTP/1.1\r\nHost: h\r\n\r\n";
     std::vector<int> sockets;
     for (int i = 0; i < idle + slow; ++i) {
         const int fd = connectTo(servlet->port());
         ASSERT_GE(fd, 0);
+        if (i >= idle) // the slow ones have sent a first byte, so the cap on idle ones spares them
+            send(fd, request.data(), 1, MSG_NOSIGNAL);
         sockets.push_back(fd);
     }
     const auto opened = Clock::now();
-    const std::string request = "GET /tolv/getStatus?producerId=" + std::to_string(id) +
-                                " HTTP/1.1\r\nHost: h\r\n\r\n";
     std::atomic<bool> dripping{true};
     std::thread drip([&] {
         // The slow ones send one byte of their request every 200 ms.
-        for (std::size_t at = 0; dripping && at < request.size(); ++at) {
+        for (std::size_t at = 1; dripping && at < request.size(); ++at) {
             for (int i = idle; i < idle + slow; ++i)
                 send(sockets[i], &request[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             std::this_thread::sleep_for(200ms);
@@ -352,6 +378,40 @@ TEST_F(ServletHttpLimits, SlowAndIdleClientsLeaveOthersServedAndAreCutOffAfterFi
     EXPECT_EQ(closed, idle + slow);
     EXPECT_LT(Clock::now() - opened, 9s);
     EXPECT_GE(Clock::now() - opened, 4500ms);
+}
+
+// 100 new idle connections a second from one address: beyond 16 waiting at once they are closed
+// at once, the others after 2 s without a byte; the producers are served all along.
+TEST_F(ServletHttpLimits, AStreamOfIdleConnectionsHoldsAtMostTheCapOfWorkers) {
+    std::vector<int> sockets;
+    std::vector<Clock::time_point> opened;
+    int failedProbes = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connectTo(servlet->port());
+        ASSERT_GE(fd, 0);
+        sockets.push_back(fd);
+        opened.push_back(Clock::now());
+        if (i % 20 == 19) {
+            const auto started = Clock::now();
+            failedProbes += !active() || Clock::now() - started > 1s;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(failedProbes, 0);
+    // Of the last 150, opened within 1.5 s, all but the 16 the cap admits are closed already.
+    std::this_thread::sleep_for(200ms);
+    int closedAtOnce = 0;
+    for (std::size_t i = sockets.size() - 150; i < sockets.size(); ++i)
+        closedAtOnce += readAnswer(sockets[i], 10ms).closed;
+    EXPECT_GE(closedAtOnce, 150 - 16 - 10);
+    const auto end = Clock::now();
+    for (const int fd : sockets) {
+        const Answer answer = readAnswer(fd, 3000ms);
+        EXPECT_TRUE(answer.closed);
+        EXPECT_EQ(answer.bytes, "");
+        close(fd);
+    }
+    EXPECT_LT(Clock::now() - end, 2500ms) << "an idle connection was held past 2 s";
 }
 
 // Runs tolv-servlet to its end with `arguments`; the exit status and what it wrote to standard error.
@@ -415,6 +475,37 @@ TEST(ServletStartFailures, NameTheAddressOrFileAndTheReason) {
     // The running servlet's database is still readable from outside, and it still serves.
     EXPECT_EQ(queryDatabase(db, "SELECT count(*) FROM tolv_producer").size(), 1u);
     EXPECT_GT(registerProducer(running, "quibJobExOutMessage", ""), 0);
+}
+
+// Within 1 GiB of address space the servlet starts and serves; when its workers cannot fit, the
+// start fails saying so instead of blaming the database.
+TEST(ServletAddressSpace, StartsAndServesWithin1GiBAndNamesWorkersThatCannotFit) {
+    WorkDir dir;
+    constexpr long long oneGiB = 1024ll * 1024 * 1024;
+    {
+        ServletProcess servlet({"--db", dir.path() + "/s.db"}, "", oneGiB);
+        ASSERT_TRUE(servlet.started());
+        const long long id = registerProducer(servlet, "quibJobExOutMessage", jobPredicate("7"));
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(call(servlet, "insert",
+                       {{"producerId", std::to_string(id)}, {"insert", messageRow("7", "n", "v")}})
+                      .status,
+                  200);
+        EXPECT_LT(memoryKiB(servlet.pid(), "VmPeak:"), oneGiB / 1024);
+    }
+    // 256 workers with 64 MiB request buffers need 16 GiB.
+    const std::string err = dir.path() + "/err.txt";
+    const int status = std::system(("ulimit -v 1048576; " + std::string(TOLV_SERVLET_PATH) +
+                                    " --listen 127.0.0.1:0 --db " + dir.path() +
+                                    "/big.db --max-request 67108864 >/dev/null 2>" + err +
+                                    " </dev/null")
+                                       .c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    const std::string said = fileText(err);
+    EXPECT_NE(said.find("tolv-servlet: cannot start 256 worker threads: out of address space"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("database"), std::string::npos) << said;
 }
 
 TEST(ServletFiles, DatabaseFilesAndAccessLogAreTheServletsOwn) {

@@ -102,6 +102,54 @@ TEST(ServletMetrics, PromtoolAcceptsTheExpositionAndCountersFollowTheRequests) {
     EXPECT_GT(after.at("process_start_time_seconds"), 0);
 }
 
+// Requests authentication refuses are counted by their operation too, the label staying one of
+// the bounded set whatever path was asked for.
+TEST(ServletMetrics, RequestsRefusedWith401AreCountedByTheirOperation) {
+    WorkDir dir;
+    dir.write("pw", "s3cret\n");
+    ASSERT_EQ(std::system((std::string(TOLV_SERVLET_PATH) + " --hash-password ann < " +
+                           dir.file("pw") + " > " + dir.file("users"))
+                              .c_str()),
+              0);
+    ServletProcess servlet({"--db", dir.file("servlet.db"), "--users", dir.file("users")});
+    ASSERT_TRUE(servlet.started());
+    const auto status = [&](const std::string& path, bool withUser) {
+        httplib::Client client("127.0.0.1", servlet.port());
+        client.set_read_timeout(10, 0);
+        if (withUser)
+            client.set_basic_auth("ann", "s3cret");
+        auto result = client.Get(path.c_str());
+        return result ? result->status : 0;
+    };
+    for (const char* path :
+         {"/tolv/getStatus?producerId=1", "/tolv/getStatus", "/tolv/no-such-operation",
+          "/api/v1/jobs", "/some/random/path/123"}) {
+        EXPECT_EQ(status(path, false), 401) << path;
+    }
+    EXPECT_EQ(status("/tolv/getStatus?producerId=1", true), 400);
+    httplib::Client client("127.0.0.1", servlet.port());
+    client.set_basic_auth("ann", "s3cret");
+    auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    const Series after = samples(metrics->body);
+    const auto count = [&](const std::string& series) {
+        const auto found = after.find(series);
+        return found == after.end() ? 0.0 : found->second;
+    };
+    EXPECT_EQ(count("tolv_requests_total{operation=\"getStatus\",code=\"401\"}"), 2);
+    EXPECT_EQ(count("tolv_requests_total{operation=\"getStatus\",code=\"400\"}"), 1);
+    double refused = 0;
+    for (const auto& [series, value] : after) {
+        if (series.rfind("tolv_requests_total{", 0) == 0 &&
+            series.find("code=\"401\"") != std::string::npos) {
+            refused += value;
+            EXPECT_EQ(series.find("random"), std::string::npos) << series;
+            EXPECT_EQ(series.find("no-such"), std::string::npos) << series;
+        }
+    }
+    EXPECT_EQ(refused, 5);
+}
+
 TEST(StoreCounters, QueriesStoppedAtABoundAreCountedByTheBound) {
     WorkDir dir;
     vrk::servlet::QueryLimits limits;
