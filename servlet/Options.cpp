@@ -71,6 +71,9 @@ const std::vector<Option>& optionTable() {
         {"--prefix", "/PATH", "path before the operation names (default /tolv)", setPrefix},
         {"--tables", "FILE", "further table declarations: CREATE TABLE name (column TYPE, ...);",
          [](ServletOptions& o, const std::string& v) { o.tablesFile = v; }},
+        {"--checks", "FILE",
+         "what is expected of the jobs: [[check]] and [[channel]] tables (TOML)",
+         [](ServletOptions& o, const std::string& v) { o.checksFile = nonEmpty("--checks", v); }},
         {"--max-request", "BYTES",
          "longest request line served (default 1048576); longer ones get 414",
          [](ServletOptions& o, const std::string& v) {

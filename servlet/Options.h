@@ -16,6 +16,7 @@ struct ServletOptions {
     std::string db = "tolv-servlet.db";
     std::string prefix = "/tolv";
     std::string tablesFile;          // empty: the built-in tables only
+    std::string checksFile;          // empty: the default check only
     std::size_t maxRequest = 1024 * 1024; // bytes of a request line
     std::string accessLog;           // empty: standard error
     std::string usersFile;           // empty: users off

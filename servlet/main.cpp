@@ -13,8 +13,10 @@
 // NAME:HASH and exits 0; 1 when no password could be read or hashed.
 #include "observability/AccessLog.h"
 #include "access/Authentication.h"
+#include "checks/Evaluator.h"
 #include "sqlite/DatabaseLock.h"
 #include "http/HttpServer.h"
+#include "web/CheckViews.h"
 #include "web/JobViews.h"
 #include "Backends.h"
 #include "Options.h"
@@ -264,6 +266,15 @@ std::unique_ptr<Store> openStore(const ServletOptions& options,
     }
 }
 
+// How often the checks are evaluated.
+constexpr std::chrono::seconds checkInterval(30);
+
+std::shared_ptr<const CheckSet> loadChecks(const ServletOptions& options) {
+    if (options.checksFile.empty())
+        return std::make_shared<CheckSet>();
+    return std::make_shared<CheckSet>(CheckSet::fromFile(options.checksFile));
+}
+
 std::string baseUrl(const ServletOptions& options, int port) {
     return (options.tlsCertificate.empty() ? "http://" : "https://") + options.host + ":" +
            std::to_string(port) + options.prefix;
@@ -288,6 +299,7 @@ int serve(const ServletOptions& options) {
     // Read before the stop signals are blocked: a --tables pipe that never
     // ends can still be interrupted.
     const std::vector<TableDeclaration> tables = readTableDeclarations(options.tablesFile);
+    const std::shared_ptr<const CheckSet> checks = loadChecks(options);
     AccessLog accessLog(options.accessLog, options.prefix);
     const std::optional<Users> users = loadUsers(options);
     checkExposure(options.host, users.has_value(), options.insecureListen);
@@ -305,6 +317,8 @@ int serve(const ServletOptions& options) {
     std::optional<ProducerOperations> operations;
     std::optional<Reaper> reaper;
     std::optional<JobViews> views;
+    std::optional<Evaluator> evaluator;
+    std::optional<CheckViews> checkViews;
     Metrics metrics;
     std::optional<ServletMetrics> servletMetrics;
     std::optional<WebHandler> web;
@@ -335,7 +349,12 @@ int serve(const ServletOptions& options) {
     views.emplace(*store);
     servletMetrics.emplace(metrics, *store,
                            [&store, &options] { return databaseBytes(*store, options.db); });
-    web.emplace(*views, metrics);
+    evaluator.emplace(*store, checks, checkInterval, [](const std::string& text) {
+        std::cerr << "tolv-servlet: " << text << std::endl;
+    });
+    checkViews.emplace(*views, *evaluator);
+    web.emplace(*views, metrics, &*checkViews);
+    evaluator->start();
     // The chain every request goes through after the measure, the access log
     // and the authentication: GET only, the producer operations under the
     // prefix and the web side on every other path.

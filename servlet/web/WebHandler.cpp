@@ -47,6 +47,8 @@ Route route(const std::string& path) {
         return {"api_jobs", {}};
     if (path == "/api/v1/producers")
         return {"api_producers", {}};
+    if (path == "/api/v1/checks")
+        return {"api_checks", {}};
     const std::vector<std::string> parts = segments(path);
     const auto decoded = [&](std::size_t from, std::size_t count) {
         std::vector<std::string> out;
@@ -64,6 +66,11 @@ Route route(const std::string& path) {
         if (parts.size() == 7 && parts[6] == "messages")
             return {"api_messages", decoded(3, 3)};
     }
+    if (parts.size() == 5 && parts[0] == "api" && parts[1] == "v1" && parts[2] == "checks")
+        return {"api_check", decoded(3, 2)};
+    if (parts.size() == 6 && parts[0] == "api" && parts[1] == "v1" && parts[2] == "names" &&
+        parts[5] == "runs")
+        return {"api_runs", decoded(3, 2)};
     return {"not_found", {}};
 }
 
@@ -218,6 +225,9 @@ HttpResponse WebHandler::api(const std::string& path, const std::string& query) 
         if (found.operation == "api_producers")
             return jsonResponse(200, views_.producers(listQuery(checkedParameters(
                                          query, {"limit", "before"}))));
+        if (found.operation == "api_checks" || found.operation == "api_check" ||
+            found.operation == "api_runs")
+            return checksApi(found.operation, found.parts, query);
         if (found.operation == "api_job") {
             checkedParameters(query, {});
             const auto job = views_.job(jobKey(found.parts));
@@ -235,6 +245,23 @@ HttpResponse WebHandler::api(const std::string& path, const std::string& query) 
     } catch (const std::exception& e) {
         return jsonError(500, "internal error");
     }
+}
+
+HttpResponse WebHandler::checksApi(const std::string& operation,
+                                   const std::vector<std::string>& parts,
+                                   const std::string& query) const {
+    if (!checks_)
+        return jsonError(404, "checks are not served");
+    if (operation == "api_checks")
+        return jsonResponse(200, checks_->checks(listQuery(checkedParameters(query, {"limit", "before"}))));
+    const JobName name{parts[0], parts[1]};
+    if (operation == "api_check") {
+        checkedParameters(query, {});
+        const auto check = checks_->check(name);
+        return check ? jsonResponse(200, *check) : jsonError(404, "no check watches this name");
+    }
+    const auto runs = checks_->runs(name, listQuery(checkedParameters(query, {"limit", "before"})));
+    return runs ? jsonResponse(200, *runs) : jsonError(404, "no such name");
 }
 
 } // namespace servlet

@@ -3,6 +3,7 @@
 #define TOLV_SERVLET_WEBHANDLER_
 
 #include "http/HttpMessage.h"
+#include "web/CheckViews.h"
 #include "web/JobViews.h"
 #include "metrics/Metrics.h"
 
@@ -21,6 +22,9 @@ namespace servlet {
 ///   /api/v1/jobs/<host>/<name>/<id>
 ///   /api/v1/jobs/<host>/<name>/<id>/messages?limit=&before=
 ///   /api/v1/producers?limit=&before=
+///   /api/v1/checks?limit=&before=       the checks of the job names (CheckViews)
+///   /api/v1/checks/<host>/<name>
+///   /api/v1/names/<host>/<name>/runs?limit=&before=
 ///   /metrics                            the metrics, text exposition format 0.0.4
 ///   /healthz                            200 "ok", or 503 with the reason
 ///
@@ -32,20 +36,26 @@ namespace servlet {
 /// with Cache-Control: no-store. The pages are files built into the program.
 class WebHandler {
 public:
-    WebHandler(const JobViews& views, const Metrics& metrics) : views_(views), metrics_(metrics) {}
+    /// Without `checks` the check routes answer 404.
+    WebHandler(const JobViews& views, const Metrics& metrics, const CheckViews* checks = nullptr)
+        : views_(views), metrics_(metrics), checks_(checks) {}
 
     HttpResponse handle(const HttpRequest& request) const;
 
     /// The name a request to this side is counted under in the request
     /// metrics: "page", "static", "api_jobs", "api_job", "api_messages",
-    /// "api_producers", "metrics", "healthz" or "not_found".
+    /// "api_producers", "api_checks", "api_check", "api_runs", "metrics",
+    /// "healthz" or "not_found".
     static std::string operation(const std::string& path);
 
 private:
     HttpResponse api(const std::string& path, const std::string& query) const;
+    HttpResponse checksApi(const std::string& operation, const std::vector<std::string>& parts,
+                           const std::string& query) const;
 
     const JobViews& views_;
     const Metrics& metrics_;
+    const CheckViews* checks_;
 };
 
 } // namespace servlet

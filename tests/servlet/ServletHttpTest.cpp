@@ -435,5 +435,33 @@ TEST_P(ServletOperationsTest, ABytesAnXmlDocumentCannotCarryIsReplacedInTheReply
 
 INSTANTIATE_TEST_SUITE_P(Stores, ServletOperationsTest, ::testing::ValuesIn(allBackends), backendName);
 
+TEST(ServletStart, ChecksFileErrorsFailTheStartNamingFileAndLine) {
+    WorkDir dir;
+    const std::string checks = dir.path() + "/checks.toml";
+    const std::string errors = dir.path() + "/errors.txt";
+    const auto startError = [&](const std::string& text) {
+        std::ofstream(checks) << text;
+        const int status = std::system((std::string(TOLV_SERVLET_PATH) +
+                                        " --listen 127.0.0.1:0 --db :memory: --checks " + checks +
+                                        " >/dev/null 2>" + errors).c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+        std::ifstream in(errors);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string badCron = startError("[[check]]\nname = \"x\"\nschedule = \"* * 32 * *\"\n");
+    EXPECT_NE(badCron.find(checks + ":3: check 'x': schedule: day of month: 32 is outside 1-31"),
+              std::string::npos) << badCron;
+    const std::string badUrl =
+        startError("[[channel]]\nname = \"a\"\nwebhook = \"ftp://h\"\nsecret = \"hush-123\"\n");
+    EXPECT_NE(badUrl.find(checks + ":3: webhook must be a URL"), std::string::npos) << badUrl;
+    EXPECT_EQ(badUrl.find("hush-123"), std::string::npos) << badUrl;
+    EXPECT_EQ(exitStatus("--listen 127.0.0.1:0 --db :memory: --checks " + dir.path() + "/missing"), 1);
+    EXPECT_EQ(exitStatus("--checks"), 2);
+
+    std::ofstream(checks) << "[[check]]\nname = \"backup\"\nevery = \"1d\"\n";
+    ServletProcess servlet({"--db", ":memory:", "--checks", checks});
+    EXPECT_TRUE(servlet.started());
+}
+
 } // namespace
 } // namespace tolv::test

@@ -274,11 +274,6 @@ TEST(ServletStart, AStopLetsTheRequestInFlightFinish) {
     EXPECT_EQ(slow.parsed().messages.back(), "the query ran longer than 2000 ms");
 }
 
-int exitStatus(const std::string& arguments) {
-    const int status = std::system(
-        (std::string(TOLV_SERVLET_PATH) + " " + arguments + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(ServletStart, IdsCountedUpBeforeRandomIdsAreNeverIssuedAgain) {
     // A database of a servlet that counted ids up: producers 1 to 3 issued, 2 of them withdrawn.

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +71,13 @@ inline std::string column(const ParsedReply& reply, const std::string& name) {
             return reply.rows[0].at(i);
     }
     return "(no column " + name + ")";
+}
+
+// The exit status of tolv-servlet run with `arguments` (a shell word list).
+inline int exitStatus(const std::string& arguments) {
+    const int status = std::system(
+        (std::string(TOLV_SERVLET_PATH) + " " + arguments + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace tolv::test

@@ -1,0 +1,110 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_CHECKS_EVALUATOR_
+#define TOLV_SERVLET_CHECKS_EVALUATOR_
+
+#include "checks/Evaluation.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vrk {
+namespace servlet {
+
+/// A job name a check is watching, with the check that applies to it. A
+/// check that names one job name literally (Check::literal) watches it
+/// before its first run: with host "*" when the check names no host.
+struct Watched {
+    JobName job;
+    const Check* check; // in the CheckSet the list was made from
+    bool hasRuns;
+};
+
+/// The names with runs (sorted) and the literal checks' names that have
+/// none, sorted by host then name.
+std::vector<Watched> watchedNames(const CheckSet& checks, const std::vector<JobName>& withRuns);
+
+/// One change of a check's state, as the evaluator saw it. Plain values
+/// only, so that a record can be stored as one row and alerts delivered
+/// from it later: `sequence` orders the records and never repeats within a
+/// run of the servlet.
+struct StateChange {
+    std::uint64_t sequence = 0;
+    TimePoint at;
+    JobName job;
+    std::string check;          // the name glob of the check that applied
+    std::size_t checkLine = 0;  // its line in the checks file; 0 for the default check
+    std::optional<CheckState> from; // none: the name's first evaluation since the start
+    CheckState to = CheckState::fresh;
+    std::string reason;
+    std::string lastRun; // the newest run's job id, "" without one
+};
+
+/// Evaluates every watched name every `interval` on a thread of its own
+/// (started by start(), stopped and joined by the destructor), and records
+/// each change of a name's state; the newest keptChanges records are kept,
+/// in memory. Store failures end a round, are told to `report` and are
+/// tried again next round.
+class Evaluator {
+public:
+    using Clock = std::function<TimePoint()>;
+    using Report = std::function<void(const std::string&)>;
+    static constexpr std::size_t keptChanges = 10000;
+    /// The runs a round reads of each name, unless failures_before_alert
+    /// asks for more.
+    static constexpr std::size_t runsRead = 30;
+
+    Evaluator(Store& store, std::shared_ptr<const CheckSet> checks, Seconds interval,
+              Report report, Clock clock = systemNow);
+    ~Evaluator();
+    Evaluator(const Evaluator&) = delete;
+    Evaluator& operator=(const Evaluator&) = delete;
+
+    void start();
+    /// One round now, on the calling thread. Throws what the store throws.
+    void evaluateOnce();
+
+    /// The checks in force, and a new set that the next round uses.
+    std::shared_ptr<const CheckSet> checks() const;
+    void replaceChecks(std::shared_ptr<const CheckSet> checks);
+
+    /// When watching began: a name without a run is late against it.
+    TimePoint since() const { return since_; }
+    TimePoint now() const { return clock_(); }
+    const RunReader& reader() const { return reader_; }
+
+    /// The records with a sequence above `after`, oldest first.
+    std::vector<StateChange> changes(std::uint64_t after = 0) const;
+
+    static TimePoint systemNow();
+
+private:
+    void loop();
+    void record(const Watched& watched, const Evaluation& evaluation, const std::string& lastRun,
+                TimePoint at);
+
+    RunReader reader_;
+    const Seconds interval_;
+    const Report report_;
+    const Clock clock_;
+    const TimePoint since_;
+
+    mutable std::mutex mutex_; // guards everything below
+    std::shared_ptr<const CheckSet> checks_;
+    std::map<JobName, CheckState> states_;
+    std::deque<StateChange> changes_;
+    std::uint64_t sequence_ = 0;
+    bool stopping_ = false;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+} // namespace servlet
+} // namespace vrk
+
+#endif // TOLV_SERVLET_CHECKS_EVALUATOR_

@@ -1,0 +1,196 @@
+// The runs of a name: the newest standard-info row of each job id under the
+// name, walked by the key index, with the arrival of the job id's first row
+// as its place; the names: the distinct (host, name) pairs, read in chunks.
+#include "checks/Runs.h"
+
+#include <cctz/time_zone.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace vrk {
+namespace servlet {
+
+namespace {
+
+const char* const infoTable = "\"quibJobExOutStandardInfo\"";
+constexpr std::size_t nameChunk = 1000;
+
+enum RunColumn : std::size_t {
+    jobIdAt, hostNameAt, startAt, endAt, tStatAt, retCodeAt, producerAt, firstAt
+};
+
+std::optional<long long> integer(const std::optional<std::string>& text) {
+    if (!text || text->empty())
+        return std::nullopt;
+    long long value = 0;
+    const char* const begin = text->data() + (text->front() == '+' ? 1 : 0);
+    const char* const end = text->data() + text->size();
+    const auto parsed = std::from_chars(begin, end, value);
+    if (parsed.ec != std::errc() || parsed.ptr != end || begin == end)
+        return std::nullopt;
+    return value;
+}
+
+// s."key" = other."key" for the three key columns.
+std::string sameKey(const std::string& alias, const std::string& other) {
+    std::string out;
+    for (const char* name : {"quibDatabaseHost", "quibDatabaseName", "quibJobId"}) {
+        out += (out.empty() ? "" : " AND ") + alias + ".\"" + name + "\" = " + other + ".\"" +
+               name + "\"";
+    }
+    return out;
+}
+
+Run runOf(const std::vector<std::optional<std::string>>& row,
+          const std::unordered_set<long long>& active) {
+    Run run;
+    run.jobId = row[jobIdAt].value_or("");
+    run.hostName = row[hostNameAt];
+    run.startTime = row[startAt];
+    run.endTime = row[endAt];
+    run.tStat = row[tStatAt];
+    run.retCode = row[retCodeAt];
+    run.start = storedTime(run.startTime);
+    run.end = storedTime(run.endTime);
+    run.arrival = integer(row[firstAt]).value_or(0);
+    const auto code = integer(run.retCode);
+    if (code && *code >= INT32_MIN && *code <= INT32_MAX)
+        run.exitStatus = static_cast<int>(*code);
+    if (run.endTime) {
+        run.state = Run::State::finished;
+        run.outcome = outcomeOf(run.tStat, run.retCode);
+    } else {
+        const auto producer = integer(row[producerAt]);
+        run.state = producer && active.count(*producer) ? Run::State::running : Run::State::lost;
+    }
+    return run;
+}
+
+} // namespace
+
+std::optional<Seconds> Run::duration() const {
+    if (state != State::finished || !start || !end || *end < *start)
+        return std::nullopt;
+    return *end - *start;
+}
+
+std::string Run::failure() const {
+    const std::string code = exitStatus ? std::to_string(*exitStatus) : retCode.value_or("none");
+    if (tStat == std::optional<std::string>("killed"))
+        return "killed by signal " + code;
+    if (tStat == std::optional<std::string>("not-started"))
+        return "not started (exit status " + code + ")";
+    return "exit status " + code;
+}
+
+const char* stateName(Run::State state) {
+    switch (state) {
+    case Run::State::running:
+        return "running";
+    case Run::State::finished:
+        return "finished";
+    default:
+        return "lost";
+    }
+}
+
+const char* outcomeName(Run::Outcome outcome) {
+    switch (outcome) {
+    case Run::Outcome::ok:
+        return "ok";
+    case Run::Outcome::failed:
+        return "failed";
+    default:
+        return "unknown";
+    }
+}
+
+std::optional<TimePoint> storedTime(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    if (const auto seconds = integer(text))
+        return TimePoint(Seconds(*seconds));
+    TimePoint parsed;
+    for (const char* format : {"%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S%Ez"}) {
+        if (cctz::parse(format, *text, cctz::utc_time_zone(), &parsed))
+            return parsed;
+    }
+    return std::nullopt;
+}
+
+Run::Outcome outcomeOf(const std::optional<std::string>& tStat,
+                       const std::optional<std::string>& retCode) {
+    if (tStat == std::optional<std::string>("killed") ||
+        tStat == std::optional<std::string>("not-started"))
+        return Run::Outcome::failed;
+    const auto code = integer(retCode);
+    if (!code)
+        return Run::Outcome::unknown;
+    return *code == 0 ? Run::Outcome::ok : Run::Outcome::failed;
+}
+
+std::vector<JobName> RunReader::names() const {
+    std::vector<JobName> names;
+    const std::string base = std::string("SELECT DISTINCT s.\"quibDatabaseHost\", s.\"quibDatabaseName\" FROM ") +
+                             infoTable + " s WHERE s.\"quibDatabaseHost\" IS NOT NULL AND "
+                             "s.\"quibDatabaseName\" IS NOT NULL AND s.\"quibJobId\" IS NOT NULL";
+    const std::string order = " ORDER BY 1, 2 LIMIT " + std::to_string(nameChunk);
+    while (names.size() < maxNames) {
+        ReadParameters parameters;
+        std::string sql = base;
+        if (!names.empty()) {
+            parameters = {names.back().host, names.back().name};
+            sql += " AND (s.\"quibDatabaseHost\" > $1 OR (s.\"quibDatabaseHost\" = $1 AND "
+                   "s.\"quibDatabaseName\" > $2))";
+        }
+        const ResultTable table = store_.read(sql + order, parameters);
+        for (const auto& row : table.rows)
+            names.push_back({row[0].value_or(""), row[1].value_or("")});
+        if (table.rows.size() < nameChunk)
+            break;
+    }
+    // The database's collation may differ from byte order; callers page by bytes.
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+RunPage RunReader::runs(const JobName& name, std::size_t limit,
+                        std::optional<long long> before) const {
+    const std::string seq = store_.arrivalColumn();
+    ReadParameters parameters = {name.host, name.name};
+    const std::string inner =
+        std::string("SELECT s.\"quibJobId\", s.\"hostName\", s.\"startTime\", s.\"endTime\", "
+                    "s.\"tStat\", s.\"retCode\", s.\"") + producerColumn + "\" AS producer, "
+        "(SELECT MIN(f." + seq + ") FROM " + infoTable + " f WHERE " + sameKey("f", "s") +
+        ") AS firstSeq FROM " + infoTable + " s WHERE s.\"quibDatabaseHost\" = $1 AND "
+        "s.\"quibDatabaseName\" = $2 AND s.\"quibJobId\" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
+        infoTable + " n WHERE " + sameKey("n", "s") + " AND n." + seq + " > s." + seq + ")";
+    std::string sql = "SELECT r.* FROM (" + inner + ") r";
+    if (before) {
+        parameters.push_back(std::to_string(*before));
+        sql += " WHERE r.firstSeq < CAST($3 AS BIGINT)"; // a bound text would not compare as a number in SQLite
+    }
+    parameters.push_back(std::to_string(limit + 1));
+    sql += " ORDER BY r.firstSeq DESC LIMIT $" + std::to_string(parameters.size());
+
+    const ResultTable table = store_.read(sql, parameters);
+    std::vector<long long> producers;
+    for (const auto& row : table.rows) {
+        if (!row[endAt]) {
+            if (const auto id = integer(row[producerAt]))
+                producers.push_back(*id);
+        }
+    }
+    const std::unordered_set<long long> active = store_.activeProducers(producers);
+    RunPage page;
+    for (std::size_t i = 0; i < table.rows.size() && i < limit; ++i)
+        page.runs.push_back(runOf(table.rows[i], active));
+    if (table.rows.size() > limit && !page.runs.empty())
+        page.next = page.runs.back().arrival;
+    return page;
+}
+
+} // namespace servlet
+} // namespace vrk

@@ -1,0 +1,96 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_CHECKS_RUNS_
+#define TOLV_SERVLET_CHECKS_RUNS_
+
+#include "checks/Cron.h"
+#include "store/Store.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vrk {
+namespace servlet {
+
+/// A job name: the (databaseHost, databaseName) of the standard-info rows.
+struct JobName {
+    std::string host;
+    std::string name;
+    bool operator<(const JobName& other) const {
+        return host != other.host ? host < other.host : name < other.name;
+    }
+    bool operator==(const JobName& other) const {
+        return host == other.host && name == other.name;
+    }
+};
+
+/// One run: a job id under a name, with the fields of its newest row.
+struct Run {
+    enum class State { running, finished, lost };
+    enum class Outcome { ok, failed, unknown };
+
+    std::string jobId;
+    State state = State::running;
+    /// ok: exit status 0; failed: another exit status, killed by a signal
+    /// (tStat "killed") or not started (tStat "not-started"); unknown for a
+    /// run not finished or whose retCode is no number.
+    Outcome outcome = Outcome::unknown;
+    std::optional<TimePoint> start; // startTime read as a time, when it is one
+    std::optional<TimePoint> end;   // endTime likewise
+    std::optional<std::string> startTime, endTime, tStat, retCode, hostName; // as stored
+    std::optional<int> exitStatus; // retCode as a number
+    long long arrival = 0;         // the arrival of the run's first row: its place in the list
+
+    /// end - start for a finished run with both times.
+    std::optional<Seconds> duration() const;
+    /// Why a failed run failed: "exit status 3", "killed by signal 9",
+    /// "not started (exit status 127)".
+    std::string failure() const;
+};
+
+/// "running", "finished", "lost"; "ok", "failed", "unknown".
+const char* stateName(Run::State state);
+const char* outcomeName(Run::Outcome outcome);
+
+/// A stored time: decimal seconds since the epoch (what the clients write),
+/// or ISO 8601 in UTC ("2024-03-31T01:00:00Z"). None for other texts.
+std::optional<TimePoint> storedTime(const std::optional<std::string>& text);
+
+/// The outcome of an end row's tStat and retCode.
+Run::Outcome outcomeOf(const std::optional<std::string>& tStat,
+                       const std::optional<std::string>& retCode);
+
+struct RunPage {
+    std::vector<Run> runs;      // newest first
+    std::optional<long long> next; // `before` of the next page; none on the last
+};
+
+/// The runs of the shipped standard-info table, read through Store::read
+/// (read-only, bounded) and Store::activeProducers, like the job views: a
+/// run without an end row is running while the producer of its newest row
+/// is active and lost once it is not. Runs are ordered by the arrival of
+/// their first row, newest first, so the order does not hang on the time
+/// texts the clients write. The reads use the key index the job views
+/// create (JobViews::indexStatements).
+class RunReader {
+public:
+    /// Most names names() returns.
+    static constexpr std::size_t maxNames = 100000;
+
+    explicit RunReader(Store& store) : store_(store) {}
+
+    /// Every job name with a run, ordered by host then name (bytes).
+    std::vector<JobName> names() const;
+    /// At most `limit` runs of `name`, newest first, older than the run
+    /// whose arrival is `before` when given.
+    RunPage runs(const JobName& name, std::size_t limit,
+                 std::optional<long long> before = std::nullopt) const;
+
+private:
+    Store& store_;
+};
+
+} // namespace servlet
+} // namespace vrk
+
+#endif // TOLV_SERVLET_CHECKS_RUNS_

@@ -1,0 +1,231 @@
+// The runs of a name and the evaluator over a real store of either kind: runs newest first with
+// their states, outcomes and times, paging, the names, and the changes the evaluator records.
+#include "JobProcess.h" // WorkDir
+#include "Backends.h"
+#include "TestDatabase.h"
+#include "checks/Evaluator.h"
+#include "store/ShippedTables.h"
+#include "store/Store.h"
+#include "store/TableFile.h"
+#include "web/JobViews.h" // the indexes the reads walk
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+namespace vrk::servlet {
+namespace {
+
+using testing::HasSubstr;
+using tolv::test::Backend;
+using tolv::test::TestDatabase;
+using tolv::test::WorkDir;
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// The rows tolv-run writes: a start row, and an end row with the state and the code.
+std::string startRow(const std::string& name, const std::string& id, long long start,
+                     const std::string& host = "db") {
+    return "INSERT into quibJobExOutStandardInfo VALUES (" + quoted(host) + "," + quoted(name) +
+           "," + quoted(id) + ",'node1','/bin/job','alice'," + quoted(std::to_string(start)) +
+           ",NULL,NULL,NULL," + quoted(std::to_string(start)) + ")";
+}
+std::string endRow(const std::string& name, const std::string& id, long long start, long long end,
+                   const std::string& state, const std::string& code, const std::string& host = "db") {
+    return "INSERT into quibJobExOutStandardInfo VALUES (" + quoted(host) + "," + quoted(name) +
+           "," + quoted(id) + ",'node1','/bin/job','alice'," + quoted(std::to_string(start)) + "," +
+           quoted(std::to_string(end)) + "," + quoted(state) + "," + quoted(code) + "," +
+           quoted(std::to_string(end)) + ")";
+}
+
+constexpr long long t0 = 1718000000; // 2024-06-10T06:13:20Z
+
+class RunsTest : public ::testing::TestWithParam<Backend> {
+protected:
+    long long producer(long long interval = 3600000) {
+        return store.registerProducer(caller, "quibJobExOutStandardInfo", "", 0, interval, "");
+    }
+
+    const Caller caller;
+    WorkDir dir;
+    TestDatabase database{GetParam(), dir.path()};
+    Store store{openBackend(database.location()), parseTableFile(shippedTables), QueryLimits()};
+    JobViews views{store};
+    RunReader reader{store};
+};
+
+TEST_P(RunsTest, RunsNewestFirstWithStatesOutcomesAndTimes) {
+    const long long info = producer();
+    const long long doomed = producer();
+    store.insert(caller, info,
+                 {startRow("nightly", "r1", t0), endRow("nightly", "r1", t0, t0 + 60, "exited", "0"),
+                  startRow("nightly", "r2", t0 + 100),
+                  endRow("nightly", "r2", t0 + 100, t0 + 130, "exited", "3"),
+                  startRow("nightly", "r3", t0 + 200),
+                  endRow("nightly", "r3", t0 + 200, t0 + 201, "killed", "9"),
+                  startRow("nightly", "r4", t0 + 300),
+                  endRow("nightly", "r4", t0 + 300, t0 + 300, "not-started", "127"),
+                  startRow("other", "x", t0), startRow("nightly", "r1", t0, "db2")});
+    store.insert(caller, doomed, {startRow("nightly", "r5", t0 + 400)});
+    store.insert(caller, info, {startRow("nightly", "r6", t0 + 500)});
+    store.destroy(caller, doomed);
+
+    const RunPage page = reader.runs({"db", "nightly"}, 10);
+    EXPECT_FALSE(page.next);
+    struct Expected {
+        std::string id;
+        Run::State state;
+        Run::Outcome outcome;
+        std::optional<long long> duration;
+        std::optional<int> exitStatus;
+        std::string failure;
+    };
+    const std::vector<Expected> expected = {
+        {"r6", Run::State::running, Run::Outcome::unknown, std::nullopt, std::nullopt, ""},
+        {"r5", Run::State::lost, Run::Outcome::unknown, std::nullopt, std::nullopt, ""},
+        {"r4", Run::State::finished, Run::Outcome::failed, 0, 127, "not started (exit status 127)"},
+        {"r3", Run::State::finished, Run::Outcome::failed, 1, 9, "killed by signal 9"},
+        {"r2", Run::State::finished, Run::Outcome::failed, 30, 3, "exit status 3"},
+        {"r1", Run::State::finished, Run::Outcome::ok, 60, 0, ""},
+    };
+    ASSERT_EQ(page.runs.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& run = page.runs[i];
+        const Expected& e = expected[i];
+        SCOPED_TRACE(e.id);
+        EXPECT_EQ(run.jobId, e.id);
+        EXPECT_STREQ(stateName(run.state), stateName(e.state));
+        EXPECT_STREQ(outcomeName(run.outcome), outcomeName(e.outcome));
+        EXPECT_EQ(run.duration() ? std::optional<long long>(run.duration()->count()) : std::nullopt,
+                  e.duration);
+        EXPECT_EQ(run.exitStatus, e.exitStatus);
+        if (!e.failure.empty()) {
+            EXPECT_EQ(run.failure(), e.failure);
+        }
+        EXPECT_EQ(run.hostName, std::optional<std::string>("node1"));
+    }
+    EXPECT_EQ(page.runs.back().start, TimePoint(Seconds(t0)));
+    EXPECT_EQ(page.runs.back().startTime, std::optional<std::string>(std::to_string(t0)));
+
+    // Pages of two, each older than the last: the same runs, none twice.
+    std::vector<std::string> paged;
+    std::optional<long long> before;
+    for (int round = 0; round < 10; ++round) {
+        const RunPage part = reader.runs({"db", "nightly"}, 2, before);
+        for (const auto& run : part.runs)
+            paged.push_back(run.jobId);
+        before = part.next;
+        if (!before)
+            break;
+    }
+    EXPECT_EQ(paged, (std::vector<std::string>{"r6", "r5", "r4", "r3", "r2", "r1"}));
+    EXPECT_TRUE(reader.runs({"db", "none"}, 5).runs.empty());
+    EXPECT_EQ(reader.runs({"db2", "nightly"}, 5).runs.size(), 1u);
+}
+
+TEST_P(RunsTest, ARunIsPlacedByItsFirstRowAndShowsItsNewest) {
+    const long long info = producer();
+    // "a" started first and ended last; its end row does not move it before "b".
+    store.insert(caller, info, {startRow("n", "a", t0), startRow("n", "b", t0 + 10),
+                                endRow("n", "b", t0 + 10, t0 + 20, "exited", "0"),
+                                endRow("n", "a", t0, t0 + 30, "exited", "1")});
+    const RunPage page = reader.runs({"db", "n"}, 5);
+    ASSERT_EQ(page.runs.size(), 2u);
+    EXPECT_EQ(page.runs[0].jobId, "b");
+    EXPECT_EQ(page.runs[1].jobId, "a");
+    EXPECT_EQ(page.runs[1].outcome, Run::Outcome::failed);
+}
+
+TEST_P(RunsTest, NamesAreEveryHostAndNameWithARunInByteOrder) {
+    const long long info = producer();
+    store.insert(caller, info, {startRow("b", "1", t0), startRow("a", "1", t0),
+                                startRow("a", "2", t0), startRow("B", "1", t0),
+                                startRow("a", "1", t0, "db0"),
+                                "INSERT into quibJobExOutStandardInfo VALUES "
+                                "('db','nojob',NULL,'h','p','u','1',NULL,NULL,NULL,'1')"});
+    const std::vector<JobName> names = reader.names();
+    const std::vector<JobName> expected = {{"db", "B"}, {"db", "a"}, {"db", "b"}, {"db0", "a"}};
+    EXPECT_EQ(names, expected);
+}
+
+TEST_P(RunsTest, TheEvaluatorRecordsChangesOfState) {
+    const long long info = producer();
+    auto checks = std::make_shared<CheckSet>(CheckSet::fromText(
+        "[[check]]\nname = \"nightly\"\nmax_runtime = \"1h\"\n\n"
+        "[[check]]\nname = \"backup\"\nhost = \"db9\"\nevery = \"1h\"\n",
+        "checks.toml"));
+    TimePoint now(Seconds(t0 + 60));
+    std::vector<std::string> reports;
+    Evaluator evaluator(store, checks, Seconds(3600),
+                        [&](const std::string& text) { reports.push_back(text); },
+                        [&] { return now; });
+    store.insert(caller, info, {startRow("nightly", "r1", t0)});
+    evaluator.evaluateOnce();
+    std::vector<StateChange> changes = evaluator.changes();
+    ASSERT_EQ(changes.size(), 2u) << "the first evaluation of each watched name";
+    EXPECT_EQ(changes[0].job, (JobName{"db", "nightly"}));
+    EXPECT_EQ(changes[0].to, CheckState::running);
+    EXPECT_FALSE(changes[0].from);
+    EXPECT_EQ(changes[0].checkLine, 1u);
+    EXPECT_EQ(changes[0].lastRun, "r1");
+    // A literal check is watched before its first run.
+    EXPECT_EQ(changes[1].job, (JobName{"db9", "backup"}));
+    EXPECT_EQ(changes[1].to, CheckState::fresh);
+    EXPECT_TRUE(reports.empty()) << "first states are not told as changes";
+
+    evaluator.evaluateOnce();
+    EXPECT_EQ(evaluator.changes(changes.back().sequence).size(), 0u) << "no change, no record";
+
+    now += std::chrono::hours(2);
+    evaluator.evaluateOnce();
+    changes = evaluator.changes(changes.back().sequence);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].from, std::optional<CheckState>(CheckState::running));
+    EXPECT_EQ(changes[0].to, CheckState::overdue);
+    EXPECT_EQ(changes[1].to, CheckState::late) << "every 1h, no run since watching began";
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_THAT(reports[0], HasSubstr("check db/nightly: running -> overdue: run r1 has been running"));
+
+    store.insert(caller, info, {endRow("nightly", "r1", t0, t0 + 7300, "exited", "2")});
+    evaluator.evaluateOnce();
+    changes = evaluator.changes(changes.back().sequence);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].to, CheckState::failed);
+    EXPECT_THAT(changes[0].reason, HasSubstr("exit status 2"));
+    EXPECT_EQ(changes[0].sequence, 5u);
+
+    // New checks take effect in the next round.
+    evaluator.replaceChecks(std::make_shared<CheckSet>());
+    evaluator.evaluateOnce();
+    changes = evaluator.changes(changes.back().sequence);
+    ASSERT_EQ(changes.size(), 0u) << "db/nightly stays failed under the default check; db9/backup is no longer watched";
+    EXPECT_EQ(evaluator.checks()->checks().size(), 0u);
+}
+
+TEST_P(RunsTest, TheEvaluatorThreadRunsRoundsUntilItIsDestroyed) {
+    const long long info = producer();
+    store.insert(caller, info, {endRow("nightly", "r1", t0, t0 + 1, "exited", "0")});
+    Evaluator evaluator(store, std::make_shared<CheckSet>(), Seconds(1), nullptr);
+    evaluator.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (evaluator.changes().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(evaluator.changes().size(), 1u);
+    EXPECT_EQ(evaluator.changes()[0].to, CheckState::up);
+    store.insert(caller, info, {endRow("nightly", "r2", t0 + 10, t0 + 11, "exited", "1")});
+    while (evaluator.changes().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(evaluator.changes().size(), 2u);
+    EXPECT_EQ(evaluator.changes()[1].to, CheckState::failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RunsTest, ::testing::ValuesIn(tolv::test::allBackends),
+                         tolv::test::backendName);
+
+} // namespace
+} // namespace vrk::servlet
