@@ -8,9 +8,11 @@
 // status. The main thread passes the command's output on (OutputPump), keeps its tails and passes
 // signals on (runsignals).
 //
-// Exit status: the command's exit status; 128 + N when signal N ended it; 127 when it was not
-// found and 126 when it could not be executed (with a shell-like message on standard error); 125
-// for tolv-run's own usage errors.
+// Exit status: the command's exit status; when signal N ended the command, tolv-run ends by
+// signal N too, once the end row is out (without a core file of its own; exit status 128 + N
+// only for a signal that does not end a process); 127 when it was not found and 126 when it could
+// not be executed (with a shell-like message on standard error); 125 for tolv-run's own usage
+// errors.
 //
 // When the command has ended, the monitor publishes the tails and the end row and withdraws both
 // producers; tolv-run waits for it at most 10 s (TOLV_RUN_FINISH_MS may set a shorter bound, for
@@ -64,8 +66,9 @@ const char* const kUsage =
     "QUIB_HOSTNAME_FILE (first word is the host name; default: the machine's name);\n"
     "./log4cpp.init, else $TOLV_LOG4CPP_INIT, configures the API's logging.\n"
     "\n"
-    "Exit status: the command's; 128+N if signal N ended it; 127 if it was not found;\n"
-    "126 if it could not be executed; 125 for a usage error of tolv-run.\n";
+    "Exit status: the command's; if signal N ended the command, tolv-run ends by signal N\n"
+    "too; 127 if it was not found; 126 if it could not be executed; 125 for a usage error\n"
+    "of tolv-run.\n";
 
 constexpr int kUsageStatus = 125;
 constexpr std::size_t kCommandLineBytes = 4096;
@@ -176,6 +179,15 @@ CommandOutcome pumpUntilEnd(pid_t pid, int wakeFd, Pipe& out, Pipe& err, int rea
     return outcomeOf(status);
 }
 
+/// Leaves as the command did: by its signal, or with its exit status.
+[[noreturn]] void leaveAs(const CommandOutcome& outcome) {
+    if (outcome.kind == CommandOutcome::Kind::Killed) {
+        runsignals::dieBy(outcome.code);
+    }
+    runsignals::release();
+    ::_exit(outcome.exitStatus());
+}
+
 /// Waits until the monitor is done (true), or the deadline has passed or one more signal came
 /// (false).
 bool awaitMonitor(int doneFd, int wakeFd, Clock::time_point deadline) {
@@ -252,9 +264,13 @@ int run(const RunOptions& options, std::time_t startTime) {
         MonitorLink::writeLine(std::to_string(lost) + " rows could not be published");
     }
     if (!monitorDone) {
-        ::_exit(outcome.exitStatus());
+        leaveAs(outcome);
     }
     monitor.join();
+    if (outcome.kind == CommandOutcome::Kind::Killed) {
+        leaveAs(outcome);
+    }
+    runsignals::release();
     return outcome.exitStatus();
 }
 

@@ -144,6 +144,8 @@ RunResult RunProcess::wait(std::chrono::milliseconds timeout) {
     if (done == pid_) {
         pid_ = -1;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        result.coreDumped = WIFSIGNALED(status) && WCOREDUMP(status);
         result.maxResidentKiB = usage.ru_maxrss;
     } else {
         ADD_FAILURE() << "tolv-run still running after " << timeout.count() << " ms";
