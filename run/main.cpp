@@ -53,9 +53,12 @@ const char* const kUsage =
     "quibJobExOutStandardInfo and quibJobExOutMessage. The command's exit status, signals,\n"
     "standard input and output pass through unchanged, whatever the servlet does.\n"
     "\n"
-    "  --job-id ID          job id (default: $TOLV_JOB_ID, the batch system's job id,\n"
-    "                       else <start time>-<pid>)\n"
-    "  --name NAME          quibDatabaseName of the rows (default: the command's base name)\n"
+    "  --job-id ID          job id (default: $TOLV_JOB_ID, else the batch system's id in\n"
+    "                       its own notation: SLURM 42, 6_2 (array task), 42.0 (step),\n"
+    "                       42.0.1 (task of a step), 42#1 (restarted); PBS $PBS_JOBID;\n"
+    "                       LSF 42[2]; Grid Engine 42.2; else <start time>-<pid>)\n"
+    "  --name NAME          quibDatabaseName of the rows (default: the batch system's job\n"
+    "                       name, else the command's base name)\n"
     "  --heartbeat SECONDS  heartbeat row period, 1 to 86400 (default 60)\n"
     "  --tail LINES         last lines of standard output and error to publish at the end,\n"
     "                       0 to 1000; 0 leaves both streams to the command (default 20)\n"
@@ -238,7 +241,7 @@ int run(const RunOptions& options, std::time_t startTime) {
     MonitorPlan plan;
     plan.jobId = options.jobId.empty() ? defaultJobId(std::getenv, startTime, ::getpid())
                                        : options.jobId;
-    plan.name = options.name.empty() ? commandBaseName(options.command.front()) : options.name;
+    plan.name = options.name.empty() ? defaultName(std::getenv, options.command.front()) : options.name;
     plan.commandLine = commandLine(options.command, kCommandLineBytes);
     plan.execPath = command.path;
     plan.heartbeatSeconds = options.heartbeatSeconds;

@@ -29,9 +29,11 @@ std::vector<std::string> runEnvironment(const std::map<std::string, std::string>
 
 std::map<std::string, std::string> cleanRunEnvironment() {
     std::map<std::string, std::string> env;
-    for (const char* name : {"TOLV_JOB_ID", "SLURM_JOB_ID", "SLURM_ARRAY_TASK_ID", "PBS_JOBID",
-                             "LSB_JOBID", "JOB_ID", "TOLV_LOG4CPP_INIT", "QUIB_HOSTNAME_FILE",
-                             "QUIB_DATABASE_HOST", "TOLV_RUN_FINISH_MS"}) {
+    for (const char* name : {"TOLV_JOB_ID", "SLURM_JOB_ID", "SLURM_ARRAY_JOB_ID", "SLURM_ARRAY_TASK_ID",
+                             "SLURM_STEP_ID", "SLURM_RESTART_COUNT", "SLURM_JOB_NAME", "PBS_JOBID",
+                             "PBS_JOBNAME", "LSB_JOBID", "LSB_JOBNAME", "JOB_ID", "JOB_NAME",
+                             "TOLV_LOG4CPP_INIT", "QUIB_HOSTNAME_FILE", "QUIB_DATABASE_HOST",
+                             "TOLV_RUN_FINISH_MS"}) {
         env[name] = "";
     }
     return env;
