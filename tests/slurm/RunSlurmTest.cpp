@@ -72,7 +72,7 @@ protected:
         ASSERT_TRUE(servlet.started());
         props.writeProducerProps(servlet.url());
         props.writeConverterProps();
-        ASSERT_THAT(slurm("sinfo -h -o %t"), HasSubstr("idle")) << "the cluster of the fixture is up";
+        ASSERT_THAT(slurm("scontrol ping"), HasSubstr("is UP")) << "the cluster of the fixture is up";
     }
 
     /// Submits `script` (a bash script body) with sbatch `options`; its job id. Standard output
