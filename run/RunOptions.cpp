@@ -105,16 +105,15 @@ std::string defaultJobId(const EnvironmentLookup& environment, std::time_t start
     if (const char* own = nonEmpty(environment, "TOLV_JOB_ID")) {
         return own;
     }
-    if (const char* slurm = nonEmpty(environment, "SLURM_JOB_ID")) {
-        const char* task = nonEmpty(environment, "SLURM_ARRAY_TASK_ID");
-        return task ? std::string(slurm) + "_" + task : std::string(slurm);
-    }
-    for (const char* name : {"PBS_JOBID", "LSB_JOBID", "JOB_ID"}) {
-        if (const char* id = nonEmpty(environment, name)) {
-            return id;
-        }
+    if (std::string batch = batchIdentity(environment).jobId; !batch.empty()) {
+        return batch;
     }
     return std::to_string(static_cast<long long>(startTime)) + "-" + std::to_string(pid);
+}
+
+std::string defaultName(const EnvironmentLookup& environment, const std::string& command) {
+    std::string batch = batchIdentity(environment).name;
+    return batch.empty() ? commandBaseName(command) : batch;
 }
 
 std::string commandBaseName(const std::string& command) {

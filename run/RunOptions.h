@@ -1,8 +1,9 @@
 #ifndef TOLV_CLIENT_RUNOPTIONS_H_
 #define TOLV_CLIENT_RUNOPTIONS_H_
 
+#include "BatchIdentity.h"
+
 #include <ctime>
-#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -37,13 +38,13 @@ constexpr int kMaxTailLines = 1000;
 /// command, so the command's own options are never read as tolv-run's.
 ParsedArguments parseRunArguments(const std::vector<std::string>& arguments);
 
-/// Looks up an environment variable; null when it is not set.
-using EnvironmentLookup = std::function<const char*(const char*)>;
-
-/// The job id when none is given: TOLV_JOB_ID; else the batch system's own id (SLURM_JOB_ID, with
-/// "_" and SLURM_ARRAY_TASK_ID appended when that is set; PBS_JOBID; LSB_JOBID; JOB_ID); else
-/// "<startTime>-<pid>". A variable set to the empty text counts as not set.
+/// The job id when --job-id is not given: TOLV_JOB_ID; else the batch system's own id
+/// (batchIdentity()); else "<startTime>-<pid>". A variable set to the empty text counts as not set.
 std::string defaultJobId(const EnvironmentLookup& environment, std::time_t startTime, pid_t pid);
+
+/// The name when --name is not given: the batch system's job name (batchIdentity()), else the
+/// command's base name.
+std::string defaultName(const EnvironmentLookup& environment, const std::string& command);
 
 /// The last path component of the command ("backup.sh" for "/opt/bin/backup.sh").
 std::string commandBaseName(const std::string& command);

@@ -1,7 +1,10 @@
 #include "RunSignals.h"
 
+#include "SignalWitness.h"
+
 #include <atomic>
 #include <cerrno>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace runsignals {
@@ -16,6 +19,7 @@ std::atomic<pid_t> command{kNotYet};
 std::atomic<int> wakeFd{-1};
 volatile std::sig_atomic_t lateSignal = 0;
 sigset_t handled;
+SignalWitness witness;
 
 void wake() {
     const char byte = 0;
@@ -37,8 +41,11 @@ bool reachedCommand(const siginfo_t* info, pid_t pid) {
 void onForwarded(int signo, siginfo_t* info, void*) {
     const int savedErrno = errno;
     const pid_t pid = command.load();
+    // The witness is asked every time, so that a signal that reached it is taken back from it.
+    const bool reached = reachedCommand(info, pid);
+    const bool reachedAll = witness.sawToo(signo, !reached && pid > 0);
     if (pid > 0) {
-        if (!reachedCommand(info, pid)) {
+        if (!reached && !reachedAll) {
             ::kill(pid, signo);
         }
     } else if (pid == kGone) {
@@ -94,6 +101,7 @@ void install(int fd, sigset_t& commandMask, sigset_t& commandDefaults) {
         ::signal(SIGPIPE, SIG_IGN);
         sigaddset(&commandDefaults, SIGPIPE);
     }
+    witness.start(); // without it, every signal not from the kernel or the command is passed on
 }
 
 void commandStarted(pid_t pid) { command = pid > 0 ? pid : kGone; }
@@ -103,5 +111,25 @@ void unblock() { ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr); }
 void commandEnded() { command = kGone; }
 
 bool signalAfterEnd() { return lateSignal != 0; }
+
+void release() { witness.stop(); }
+
+void dieBy(int signo) {
+    release();
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signo, &fallback, nullptr);
+    // The command has dumped its core, if any; tolv-run leaves none of its own.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signo);
+    // Still here: the signal does not end a process by default.
+    ::_exit(128 + signo);
+}
 
 } // namespace runsignals

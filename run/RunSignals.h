@@ -8,12 +8,24 @@
 /// tolv-run are passed to the command, once, from the handler itself (so that a main thread
 /// blocked in a write cannot hold them up), and tolv-run goes on waiting for the command.
 ///
-/// A signal that has already reached the command is not passed again:
+/// The command receives each signal once. One that has already reached it is not passed again:
 /// - one sent by the kernel: a terminal sends SIGINT, SIGQUIT and SIGHUP to its foreground process
 ///   group, and the command shares tolv-run's process group, so it got the signal too;
-/// - one sent by the command itself (to its own process group, which holds tolv-run).
-/// A signal another process sends to the whole process group reaches the command directly and
-/// once more through tolv-run; nothing in the signal tells a group from a single process.
+/// - one sent by the command itself (to its own process group, which holds tolv-run);
+/// - one that reached the SignalWitness, a child of tolv-run beside the command: sent to the
+///   process group (`kill -TERM -PGID`; SLURM's `scancel --full --signal`), or to every process
+///   of a batch job one by one, descendants first (SLURM with proctrack/linuxproc or pgid on a
+///   time limit, `scancel`, `scancel --signal` of a step, srun's passing on).
+/// A signal sent to tolv-run's pid alone is passed on: `kill PID`, SLURM's `scancel --batch` of
+/// a script that runs `exec tolv-run`.
+///
+/// What cannot be told apart: a sender that signals tolv-run and the command by their pids, one at
+/// a time, but not the witness (a `kill PID1 PID2` naming both: the command gets it twice); one
+/// that signals tolv-run more than some 10 ms before the processes below it (process tracking
+/// that goes from the parents down on a machine too busy to run it at once); and the same signal
+/// sent twice to the whole group faster than tolv-run takes the first one from the witness (the
+/// second is passed on). Without a witness (it could not be forked), every signal not from the
+/// kernel or the command is passed on.
 ///
 /// A signal that was ignored when tolv-run started is left ignored (and so it stays for the
 /// command, as without tolv-run). SIGCHLD and the handled signals write a byte to the wake pipe.
@@ -37,6 +49,14 @@ void commandEnded();
 
 /// True once a handled signal has arrived after commandEnded().
 bool signalAfterEnd();
+
+/// Ends the witness; done before tolv-run exits.
+void release();
+
+/// Ends tolv-run by `signo`, as the command was ended: the default action restored and the signal
+/// unblocked and raised, with no core file of tolv-run's own (RLIMIT_CORE 0). Exits 128 + signo
+/// should the signal not end the process.
+[[noreturn]] void dieBy(int signo);
 
 } // namespace runsignals
 

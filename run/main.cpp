@@ -8,9 +8,11 @@
 // status. The main thread passes the command's output on (OutputPump), keeps its tails and passes
 // signals on (runsignals).
 //
-// Exit status: the command's exit status; 128 + N when signal N ended it; 127 when it was not
-// found and 126 when it could not be executed (with a shell-like message on standard error); 125
-// for tolv-run's own usage errors.
+// Exit status: the command's exit status; when signal N ended the command, tolv-run ends by
+// signal N too, once the end row is out (without a core file of its own; exit status 128 + N
+// only for a signal that does not end a process); 127 when it was not found and 126 when it could
+// not be executed (with a shell-like message on standard error); 125 for tolv-run's own usage
+// errors.
 //
 // When the command has ended, the monitor publishes the tails and the end row and withdraws both
 // producers; tolv-run waits for it at most 10 s (TOLV_RUN_FINISH_MS may set a shorter bound, for
@@ -51,9 +53,12 @@ const char* const kUsage =
     "quibJobExOutStandardInfo and quibJobExOutMessage. The command's exit status, signals,\n"
     "standard input and output pass through unchanged, whatever the servlet does.\n"
     "\n"
-    "  --job-id ID          job id (default: $TOLV_JOB_ID, the batch system's job id,\n"
-    "                       else <start time>-<pid>)\n"
-    "  --name NAME          quibDatabaseName of the rows (default: the command's base name)\n"
+    "  --job-id ID          job id (default: $TOLV_JOB_ID, else the batch system's id in\n"
+    "                       its own notation: SLURM 42, 6_2 (array task), 42.0 (step),\n"
+    "                       42.0.1 (task of a step), 42#1 (restarted); PBS $PBS_JOBID;\n"
+    "                       LSF 42[2]; Grid Engine 42.2; else <start time>-<pid>)\n"
+    "  --name NAME          quibDatabaseName of the rows (default: the batch system's job\n"
+    "                       name, else the command's base name)\n"
     "  --heartbeat SECONDS  heartbeat row period, 1 to 86400 (default 60)\n"
     "  --tail LINES         last lines of standard output and error to publish at the end,\n"
     "                       0 to 1000; 0 leaves both streams to the command (default 20)\n"
@@ -64,8 +69,9 @@ const char* const kUsage =
     "QUIB_DATABASE_HOST; QUIB_HOSTNAME_FILE (first word is the host name; default: the\n"
     "machine's name); ./log4cpp.init, else $TOLV_LOG4CPP_INIT, configures the API's logging.\n"
     "\n"
-    "Exit status: the command's; 128+N if signal N ended it; 127 if it was not found;\n"
-    "126 if it could not be executed; 125 for a usage error of tolv-run.\n";
+    "Exit status: the command's; if signal N ended the command, tolv-run ends by signal N\n"
+    "too; 127 if it was not found; 126 if it could not be executed; 125 for a usage error\n"
+    "of tolv-run.\n";
 
 constexpr int kUsageStatus = 125;
 constexpr std::size_t kCommandLineBytes = 4096;
@@ -177,6 +183,15 @@ CommandOutcome pumpUntilEnd(pid_t pid, int wakeFd, Pipe& out, Pipe& err, int rea
     return outcomeOf(status, usage);
 }
 
+/// Leaves as the command did: by its signal, or with its exit status.
+[[noreturn]] void leaveAs(const CommandOutcome& outcome) {
+    if (outcome.kind == CommandOutcome::Kind::Killed) {
+        runsignals::dieBy(outcome.code);
+    }
+    runsignals::release();
+    ::_exit(outcome.exitStatus());
+}
+
 /// Waits until the monitor is done (true), or the deadline has passed or one more signal came
 /// (false).
 bool awaitMonitor(int doneFd, int wakeFd, Clock::time_point deadline) {
@@ -227,7 +242,7 @@ int run(const RunOptions& options, std::time_t startTime) {
     MonitorPlan plan;
     plan.jobId = options.jobId.empty() ? defaultJobId(std::getenv, startTime, ::getpid())
                                        : options.jobId;
-    plan.name = options.name.empty() ? commandBaseName(options.command.front()) : options.name;
+    plan.name = options.name.empty() ? defaultName(std::getenv, options.command.front()) : options.name;
     plan.commandLine = commandLine(options.command, kCommandLineBytes);
     plan.execPath = command.path;
     plan.heartbeatSeconds = options.heartbeatSeconds;
@@ -253,9 +268,13 @@ int run(const RunOptions& options, std::time_t startTime) {
         MonitorLink::writeLine(std::to_string(lost) + " rows could not be published");
     }
     if (!monitorDone) {
-        ::_exit(outcome.exitStatus());
+        leaveAs(outcome);
     }
     monitor.join();
+    if (outcome.kind == CommandOutcome::Kind::Killed) {
+        leaveAs(outcome);
+    }
+    runsignals::release();
     return outcome.exitStatus();
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -159,11 +160,12 @@ TEST_F(RunFixtureTest, EachWayACommandEndsIsPublishedAndIsTheExitStatus) {
         const char* state;
         const char* returnCode;
         std::string message;
+        int signal = 0; // that ends tolv-run too
     };
     const Case cases[] = {
         {"exit 0", {"sh", "-c", "exit 0"}, 0, "exited", "0", ""},
         {"exit 3", {"sh", "-c", "exit 3"}, 3, "exited", "3", ""},
-        {"killed", {"sh", "-c", "kill -USR1 $$"}, 128 + SIGUSR1, "killed", "10", ""},
+        {"killed", {"sh", "-c", "kill -USR1 $$"}, 128 + SIGUSR1, "killed", "10", "", SIGUSR1},
         {"not found", {"no-such-command-h10"}, 127, "not-started", "127",
          "tolv-run: no-such-command-h10: command not found\n"},
         {"not executable", {dir.file("plain")}, 126, "not-started", "126",
@@ -176,6 +178,7 @@ TEST_F(RunFixtureTest, EachWayACommandEndsIsPublishedAndIsTheExitStatus) {
         args.insert(args.end(), c.command.begin(), c.command.end());
         const RunResult result = run(args);
         EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.signal, c.signal) << "ended by the command's signal, not exit 128 + N";
         EXPECT_EQ(result.err, c.message);
 
         const auto all = server.requests();
@@ -387,6 +390,33 @@ TEST_P(RunSignalTest, ReachesTheCommandOnce) {
     EXPECT_THAT(*end, testing::Contains("exited"));
 }
 
+// Sent to the process group, which holds tolv-run and the command: the command has it already.
+TEST_P(RunSignalTest, SentToTheProcessGroupReachesTheCommandOnce) {
+    RunProcess process(dir, {TOLV_SIGNAL_PROBE, "1000"}, {{"HEAD_PATH", props.path()}});
+    ASSERT_TRUE(process.awaitOutput("ready", 10s));
+    ASSERT_EQ(kill(-process.pid(), GetParam()), 0);
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.out, "ready\n" + std::string(sigabbrev_np(GetParam())) + " from " +
+                              std::to_string(getpid()) + "\n");
+}
+
+// One signal to tolv-run alone, then one to the group, then one to tolv-run alone again: what the
+// group signal left with tolv-run's witness does not hide the third.
+TEST_F(RunFixtureTest, SignalsToTheProcessAndToTheGroupInTurnEachReachTheCommandOnce) {
+    RunProcess process(dir, {TOLV_SIGNAL_PROBE, "1200"}, {{"HEAD_PATH", props.path()}});
+    ASSERT_TRUE(process.awaitOutput("ready", 10s));
+    const std::string wrapper = std::to_string(process.pid());
+    const std::string group = std::to_string(getpid());
+    for (const pid_t target : {process.pid(), -process.pid(), process.pid(), -process.pid()}) {
+        ASSERT_EQ(kill(target, SIGUSR1), 0);
+        std::this_thread::sleep_for(150ms);
+    }
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.out, "ready\nUSR1 from " + wrapper + "\nUSR1 from " + group + "\nUSR1 from " +
+                              wrapper + "\nUSR1 from " + group + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, RunSignalTest,
                          testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2),
                          [](const testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); });
@@ -406,6 +436,30 @@ TEST_F(RunFixtureTest, SignalsTypedInTheTerminalReachTheCommandOnce) {
     EXPECT_EQ(occurrences(out, " from "), 0u) << out;
     EXPECT_EQ(occurrences(out, "INT kernel"), 2u) << out;
     EXPECT_EQ(occurrences(out, "QUIT kernel"), 1u) << out;
+}
+
+// The command's signal ends tolv-run as well, after the end row; a signal that dumps core dumps
+// none of tolv-run's own, even where core files are allowed.
+TEST_F(RunFixtureTest, EndsByTheSignalThatEndedTheCommandWithoutACoreOfItsOwn) {
+    rlimit before{};
+    getrlimit(RLIMIT_CORE, &before);
+    const rlimit allowed{before.rlim_max, before.rlim_max};
+    setrlimit(RLIMIT_CORE, &allowed);
+    for (const int signo : {SIGTERM, SIGINT, SIGQUIT, SIGSEGV, SIGABRT, SIGKILL}) {
+        SCOPED_TRACE(sigabbrev_np(signo));
+        const std::size_t rowsBefore = insertedValues().size();
+        const RunResult result =
+            run({"--tail", "0", "--", "sh", "-c", "ulimit -c 0; kill -" + std::to_string(signo) + " $$"});
+        EXPECT_EQ(result.signal, signo);
+        EXPECT_FALSE(result.coreDumped);
+        const auto rows = insertedValues();
+        ASSERT_GT(rows.size(), rowsBefore);
+        const auto end = std::find_if(rows.begin() + static_cast<long>(rowsBefore), rows.end(), isEndRow);
+        ASSERT_NE(end, rows.end());
+        EXPECT_THAT(*end, testing::IsSupersetOf({std::string("killed"), std::to_string(signo)}));
+    }
+    setrlimit(RLIMIT_CORE, &before);
+    EXPECT_EQ(access(dir.file("core").c_str(), F_OK), -1) << "no core file";
 }
 
 // Every request answered slowly: heartbeats must still come at N seconds after the start.

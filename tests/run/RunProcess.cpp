@@ -29,9 +29,11 @@ std::vector<std::string> runEnvironment(const std::map<std::string, std::string>
 
 std::map<std::string, std::string> cleanRunEnvironment() {
     std::map<std::string, std::string> env;
-    for (const char* name : {"TOLV_JOB_ID", "SLURM_JOB_ID", "SLURM_ARRAY_TASK_ID", "PBS_JOBID",
-                             "LSB_JOBID", "JOB_ID", "TOLV_LOG4CPP_INIT", "QUIB_HOSTNAME_FILE",
-                             "QUIB_DATABASE_HOST", "TOLV_RUN_FINISH_MS"}) {
+    for (const char* name : {"TOLV_JOB_ID", "SLURM_JOB_ID", "SLURM_ARRAY_JOB_ID", "SLURM_ARRAY_TASK_ID",
+                             "SLURM_STEP_ID", "SLURM_RESTART_COUNT", "SLURM_JOB_NAME", "PBS_JOBID",
+                             "PBS_JOBNAME", "LSB_JOBID", "LSB_JOBNAME", "JOB_ID", "JOB_NAME",
+                             "TOLV_LOG4CPP_INIT", "QUIB_HOSTNAME_FILE", "QUIB_DATABASE_HOST",
+                             "TOLV_RUN_FINISH_MS"}) {
         env[name] = "";
     }
     return env;
@@ -144,6 +146,8 @@ RunResult RunProcess::wait(std::chrono::milliseconds timeout) {
     if (done == pid_) {
         pid_ = -1;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        result.coreDumped = WIFSIGNALED(status) && WCOREDUMP(status);
         result.maxResidentKiB = usage.ru_maxrss;
     } else {
         ADD_FAILURE() << "tolv-run still running after " << timeout.count() << " ms";

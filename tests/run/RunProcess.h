@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 struct RunResult {
     int status = -1; // exit status, or 128 + the signal number when tolv-run was killed
+    int signal = 0;  // the signal that ended tolv-run; 0 when it exited
+    bool coreDumped = false;
     std::string out;
     std::string err;
     Clock::duration elapsed{};   // from the fork to the end

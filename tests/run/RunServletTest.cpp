@@ -122,7 +122,9 @@ TEST_F(RunServletTest, EachWayACommandEndsIsStored) {
         SCOPED_TRACE(c.jobId);
         std::vector<std::string> args = {"--job-id", c.jobId, "--"};
         args.insert(args.end(), c.command.begin(), c.command.end());
-        EXPECT_EQ(runTolvRun(dir, args, {{"HEAD_PATH", props.path()}}).status, c.status);
+        const RunResult result = runTolvRun(dir, args, {{"HEAD_PATH", props.path()}});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.signal, c.status > 128 ? c.status - 128 : 0) << "ended by the same signal";
         EXPECT_EQ(queryDatabase(db, std::string("SELECT tStat, retCode FROM quibJobExOutStandardInfo WHERE quibJobId = '") +
                                         c.jobId + "' AND endTime IS NOT NULL"),
                   Stored{c.end});

@@ -1,7 +1,8 @@
 /* Test helper: reports every SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 it receives,
  * one line each, "<name> kernel" or "<name> from <sender pid>", taken one at a time with
  * sigtimedwait() so that none merges with a later one once taken. Prints "ready" first and
- * exits 4 after the number of milliseconds its argument gives (default 1500). */
+ * exits 4 after the number of milliseconds its first argument gives (default 1500), or, with a
+ * second argument, that many milliseconds after the first signal if that comes sooner. */
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdio.h>
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     for (size_t i = 0; i < sizeof watched / sizeof watched[0]; ++i) sigaddset(&set, watched[i]);
     sigprocmask(SIG_BLOCK, &set, NULL);
-    const long long end = nowMs() + (argc > 1 ? atol(argv[1]) : 1500);
+    long long end = nowMs() + (argc > 1 ? atol(argv[1]) : 1500);
+    const long long afterSignal = argc > 2 ? atol(argv[2]) : -1;
     printf("ready\n");
     fflush(stdout);
     for (long long left; (left = end - nowMs()) > 0;) {
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
         siginfo_t info;
         const int signo = sigtimedwait(&set, &info, &wait);
         if (signo < 0) continue;
+        if (afterSignal >= 0 && nowMs() + afterSignal < end) end = nowMs() + afterSignal;
         if (info.si_code == SI_KERNEL)
             printf("%s kernel\n", sigabbrev_np(signo));
         else
