@@ -258,7 +258,7 @@ int serve(const ServletOptions& options) {
     views.emplace(*store);
     servletMetrics.emplace(metrics, *store,
                            [&store, &options] { return databaseBytes(*store, options.db); });
-    web.emplace(*views, metrics);
+    web.emplace(*views, metrics, usersOrNone);
     // The chain every request goes through after the access log and the
     // authentication: counted and timed, GET only, the producer operations
     // under the prefix and the web side on every other path.

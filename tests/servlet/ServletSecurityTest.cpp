@@ -101,7 +101,8 @@ protected:
                       dir.file("key.pem") + " -out " + dir.file("cert.pem") + " 2>/dev/null"),
                   0);
         dir.write("users", "# the team\n" + usersLine("alice", "alice's pw", dir) +
-                               ":declare\n" + usersLine("bob", "b0b", dir) + "\n");
+                               ":declare\n" + usersLine("bob", "b0b", dir) + "\n" +
+                               usersLine("carol", "c4rol", dir) + ":admin\n");
         servlet = std::make_unique<ServletProcess>(std::vector<std::string>{
             "--db", database.location(), "--users", dir.file("users"), "--tls-cert",
             dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
@@ -191,6 +192,38 @@ TEST_P(SecureServletTest, AnotherUserCanNeitherTouchAProducerNorDeclareTables) {
         as(alice, "execute", {{"producerId", id}, {"select", "SELECT predicate FROM tolv_producer"}})
             .body);
     EXPECT_TRUE(bookkeeping.isException);
+}
+
+TEST_P(SecureServletTest, EachUserSeesTheirOwnProducersAndAnAdminSeesAll) {
+    const auto registered = [&](const std::string& credentials) {
+        const CurlReply reply = as(credentials, "CircularBufferProducer",
+                                   {{"tableName", "quibJobExOutMessage"},
+                                    {"predicate", "WHERE (quibJobId='secret-of-" +
+                                                      credentials.substr(0, 3) + "')"},
+                                    {"flags", "0"}, {"terminationInterval", "600000"}});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return parseReply(reply.body).first();
+    };
+    const std::string aliceId = registered("alice:alice's pw");
+    const std::string bobId = registered("bob:b0b");
+    const auto lists = [&](const std::string& credentials, const std::string& id) {
+        const CurlReply reply = as(credentials, "../api/v1/producers", {});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.body.find("\"id\":" + id + ",") != std::string::npos;
+    };
+    struct Case {
+        std::string credentials;
+        bool seesAlice, seesBob;
+    };
+    for (const Case& c : {Case{"alice:alice's pw", true, false}, Case{"bob:b0b", false, true},
+                          Case{"carol:c4rol", true, true}}) {
+        SCOPED_TRACE(c.credentials);
+        EXPECT_EQ(lists(c.credentials, aliceId), c.seesAlice);
+        EXPECT_EQ(lists(c.credentials, bobId), c.seesBob);
+    }
+    // The predicate of another user's producer is not shown either.
+    EXPECT_EQ(as("bob:b0b", "../api/v1/producers", {}).body.find("secret-of-ali"),
+              std::string::npos);
 }
 
 TEST_P(SecureServletTest, TenFailedLoginsFromAnAddressShutItOutAndNoOther) {
