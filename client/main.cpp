@@ -23,13 +23,13 @@
 #include "HostName.h"
 #include "Quib.h"
 
+#include <info/LogSetup>
 #include <info/LogText>
 #include <info/ServletConnection>
 #include <info/TolvException>
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/Configurator.hh>
-#include <log4cpp/SimpleConfigurator.hh>
 
 #include <algorithm>
 #include <chrono>
@@ -215,7 +215,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     try {
-        log4cpp::SimpleConfigurator::configure("./log4cpp.init");
+        vrk::info::configureLogging("./log4cpp.init");
     } catch (const log4cpp::ConfigureFailure& e) {
         std::cout << "Log4cpp Configure Problem " << e.what() << std::endl;
         return -1;

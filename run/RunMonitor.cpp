@@ -3,12 +3,12 @@
 #include "HostName.h"
 #include "ReportText.h"
 
+#include <info/LogSetup>
 #include <info/ServletConnection>
 #include <info/TolvException>
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/Configurator.hh>
-#include <log4cpp/SimpleConfigurator.hh>
 
 #include <algorithm>
 #include <cstdio>
@@ -69,7 +69,7 @@ void configureLogging(MonitorLink& link) {
         return;
     }
     try {
-        log4cpp::SimpleConfigurator::configure(file);
+        vrk::info::configureLogging(file);
     } catch (const log4cpp::ConfigureFailure& e) {
         log4cpp::Category::getRoot().removeAllAppenders();
         link.reportOnce("logging", "cannot configure logging from " + file + ": " +

@@ -88,7 +88,9 @@ const std::vector<Option>& optionTable() {
          }},
         {"--users", "FILE",
          "users file (name:hash[:flags] lines): every request needs one user's HTTP Basic "
-         "credentials",
+         "credentials; execute reads the operator's tables and the caller's own (PostgreSQL: the "
+         "operator's only), /api/v1/producers and the producers page list the caller's own "
+         "producers (flag admin: every producer), the jobs are every user's",
          [](ServletOptions& o, const std::string& v) { o.usersFile = nonEmpty("--users", v); }},
         {"--insecure-listen", nullptr,
          "without --users, serve a non-loopback address all the same",

@@ -353,7 +353,7 @@ int serve(const ServletOptions& options) {
         std::cerr << "tolv-servlet: " << text << std::endl;
     });
     checkViews.emplace(*views, *evaluator);
-    web.emplace(*views, metrics, &*checkViews);
+    web.emplace(*views, metrics, &*checkViews, usersOrNone);
     evaluator->start();
     // The chain every request goes through after the measure, the access log
     // and the authentication: GET only, the producer operations under the

@@ -19,6 +19,14 @@ HttpResponse unauthorized(const std::string& reason) {
     return response;
 }
 
+HttpResponse refusedFor(int status, std::chrono::seconds retryAfter, const std::string& reason) {
+    HttpResponse response;
+    response.status = status;
+    response.headers.emplace_back("Retry-After", std::to_string(retryAfter.count()));
+    response.body = exceptionReply(ServletError("AuthenticationException", reason));
+    return response;
+}
+
 } // namespace
 
 std::optional<HttpResponse> authenticate(const Users* users, const HttpRequest& request,
@@ -32,10 +40,21 @@ std::optional<HttpResponse> authenticate(const Users* users, const HttpRequest& 
     const auto credentials = basicCredentials(*header);
     if (!credentials)
         return unauthorized("the Authorization header is not HTTP Basic credentials");
-    const User* known = users->verify(credentials->first, credentials->second);
-    if (!known)
+    const auto now = FailureLimiter::Clock::now();
+    if (const auto wait = users->failures().refusedFor(request.remoteAddress, now)) {
+        return refusedFor(429, *wait, "too many failed logins from this address; retry after " +
+                                          std::to_string(wait->count()) + " s");
+    }
+    const Users::Verdict verdict = users->check(credentials->first, credentials->second);
+    if (verdict.busy) {
+        return refusedFor(503, std::chrono::seconds(1),
+                          "too many password checks at once; retry in a second");
+    }
+    if (!verdict.user) {
+        users->failures().failed(request.remoteAddress, now);
         return unauthorized("unknown user or wrong password");
-    user = known->name;
+    }
+    user = verdict.user->name;
     return std::nullopt;
 }
 

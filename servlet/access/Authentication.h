@@ -19,6 +19,14 @@ namespace servlet {
 /// other request gets the answer to send instead: 401 with
 /// `WWW-Authenticate: Basic realm="tolv"` and an exception document. Without
 /// users (null) every request passes with no user.
+///
+/// Each wrong name or password counts as a failure of the request's client
+/// address (Users::failures()); an address over its bound (LoginLimits) is
+/// answered 429 with Retry-After (the seconds it is still refused) before
+/// any password is checked, its right credentials too. A check that finds
+/// no free hash (Users::hashSlots()) is answered 503 with Retry-After: 1,
+/// and counts as no failure. A missing or malformed header counts as none
+/// either: it costs no hash.
 std::optional<HttpResponse> authenticate(const Users* users, const HttpRequest& request,
                                          std::string& user);
 

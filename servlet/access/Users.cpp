@@ -2,11 +2,14 @@
 // credentials.
 #include "access/Users.h"
 
+#include "access/HashFormat.h"
+
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <fstream>
@@ -66,21 +69,20 @@ User parseLine(const std::string& line) {
     const std::vector<std::string> fields = split(line, ':');
     if (fields.size() < 2 || fields.size() > 3)
         throw std::runtime_error("expected name:hash or name:hash:flags");
-    User user{fields[0], fields[1], false};
+    User user{fields[0], fields[1], false, false};
     if (!isUserName(user.name)) {
         throw std::runtime_error("a user name is 1 to 64 letters, digits or _ - . @, not \"" +
                                  user.name + "\"");
     }
-    if (user.hash.empty() || user.hash[0] != '$' || crypt_checksalt(user.hash.c_str()) != CRYPT_SALT_OK) {
-        throw std::runtime_error("the hash of " + user.name +
-                                 " is not one of a strong method (make one with "
-                                 "tolv-servlet --hash-password)");
-    }
+    checkPasswordHash(user.name, user.hash);
     if (fields.size() == 3) {
         for (const std::string& flag : split(fields[2], ',')) {
-            if (flag != "declare")
-                throw std::runtime_error("unknown flag \"" + flag + "\" (known: declare)");
-            user.mayDeclare = true;
+            if (flag == "declare")
+                user.mayDeclare = true;
+            else if (flag == "admin")
+                user.admin = true;
+            else
+                throw std::runtime_error("unknown flag \"" + flag + "\" (known: declare, admin)");
         }
     }
     return user;
@@ -126,7 +128,7 @@ std::optional<std::string> base64Decoded(const std::string& text) {
 
 } // namespace
 
-Users Users::fromFile(const std::string& path) {
+Users Users::fromFile(const std::string& path, const LoginLimits& limits) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         throw FileError(path + ": not a readable regular file");
@@ -137,10 +139,13 @@ Users Users::fromFile(const std::string& path) {
         throw FileError(path + ": cannot be read");
     std::ostringstream text;
     text << file.rdbuf();
-    return Users(text.str(), path);
+    return Users(text.str(), path, limits);
 }
 
-Users::Users(const std::string& text, const std::string& origin) {
+Users::Users(const std::string& text, const std::string& origin, const LoginLimits& limits)
+    : limits_(limits), slots_(std::make_unique<HashSlots>(limits.hashesInFlight)),
+      failures_(std::make_unique<FailureLimiter>(limits)) {
+    std::string everyHash;
     std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
@@ -152,19 +157,26 @@ Users::Users(const std::string& text, const std::string& origin) {
             User user = parseLine(line);
             if (users_.count(user.name))
                 throw std::runtime_error("user " + user.name + " is named twice");
-            users_.emplace(user.name, std::move(user));
+            everyHash += user.hash + "\n";
+            const std::string name = user.name;
+            inFileOrder_.push_back(&users_.emplace(name, std::move(user)).first->second);
         } catch (const std::runtime_error& e) {
             throw FileError(origin + ":" + std::to_string(number) + ": " + e.what());
         }
     }
-    unknownUserHash_ = newSetting();
+    SHA256(reinterpret_cast<const unsigned char*>(everyHash.data()), everyHash.size(),
+           choiceKey_.data());
+    if (inFileOrder_.empty())
+        noUserHash_ = newSetting();
     if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1)
         throw std::runtime_error("no random bytes for the password digest key");
 }
 
 Users::Users(Users&& other) noexcept
-    : users_(std::move(other.users_)), unknownUserHash_(std::move(other.unknownUserHash_)),
-      key_(other.key_), verified_(std::move(other.verified_)) {}
+    : users_(std::move(other.users_)), inFileOrder_(std::move(other.inFileOrder_)),
+      noUserHash_(std::move(other.noUserHash_)), choiceKey_(other.choiceKey_), key_(other.key_),
+      limits_(other.limits_), slots_(std::move(other.slots_)),
+      failures_(std::move(other.failures_)), verified_(std::move(other.verified_)) {}
 
 Users::Digest Users::digest(const std::string& password) const {
     Digest out{};
@@ -180,7 +192,24 @@ const User* Users::find(const std::string& name) const {
     return found == users_.end() ? nullptr : &found->second;
 }
 
-const User* Users::verify(const std::string& name, const std::string& password) const {
+const std::string& Users::hashFor(const std::string& name) const {
+    if (const User* user = find(name))
+        return user->hash;
+    if (inFileOrder_.empty())
+        return noUserHash_;
+    unsigned char pick[32];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), choiceKey_.data(), static_cast<int>(choiceKey_.size()),
+         reinterpret_cast<const unsigned char*>(name.data()), name.size(), pick, &length);
+    unsigned long long index = 0;
+    for (int i = 0; i < 8; ++i)
+        index = (index << 8) | pick[i];
+    return inFileOrder_[index % inFileOrder_.size()]->hash;
+}
+
+Users::Verdict Users::check(const std::string& name, const std::string& password) const {
+    if (name.find('\0') != std::string::npos || password.find('\0') != std::string::npos)
+        return {};
     const User* user = find(name);
     const Digest given = digest(password);
     if (user) {
@@ -188,15 +217,22 @@ const User* Users::verify(const std::string& name, const std::string& password) 
         const auto known = verified_.find(name);
         if (known != verified_.end() &&
             CRYPTO_memcmp(known->second.data(), given.data(), given.size()) == 0) {
-            return user;
+            return {user, false};
         }
     }
-    const std::string& hash = user ? user->hash : unknownUserHash_;
-    if (!sameBytes(cryptHash(password, hash), hash) || !user)
-        return nullptr;
+    const std::string& hash = hashFor(name);
+    bool same = false;
+    {
+        const auto slot = slots_->take(limits_.hashWait);
+        if (!slot)
+            return {nullptr, true};
+        same = sameBytes(cryptHash(password, hash), hash);
+    }
+    if (!same || !user)
+        return {};
     std::lock_guard<std::mutex> lock(verifiedMutex_);
     verified_[name] = given;
-    return user;
+    return {user, false};
 }
 
 std::string hashPassword(const std::string& password) {

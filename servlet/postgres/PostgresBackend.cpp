@@ -171,8 +171,11 @@ void PostgresBackend::setUpReader(PgSession& session) {
         session.script(std::string("GRANT USAGE ON SCHEMA ") +
                        quoted(textCell(session.script("SELECT current_schema()"), 0, 0)) + " TO " +
                        quoted(readerRole_));
+        // Client queries run as the reader role for every user: it reads the
+        // operator's tables only, not the tables users declared.
         for (const auto& table : tables())
-            session.script("GRANT SELECT ON " + storedName(table.name) + " TO " +
+            session.script((table.owner.empty() ? "GRANT SELECT ON " : "REVOKE SELECT ON ") +
+                           storedName(table.name) + (table.owner.empty() ? " TO " : " FROM ") +
                            quoted(readerRole_));
         std::string functions;
         for (const char* function : readerForbidden)
@@ -246,7 +249,7 @@ void PostgresBackend::createTable(PgSession& session, const TableDeclaration& ta
                    " integer NOT NULL, rowid bigint NOT NULL,"
                    " _rowid_ bigint GENERATED ALWAYS AS IDENTITY)");
     session.script("CREATE INDEX ON " + name + " (" + storedName(producerColumn) + ", rowid)");
-    if (!readerRole_.empty())
+    if (!readerRole_.empty() && table.owner.empty())
         session.script("GRANT SELECT ON " + name + " TO " + quoted(readerRole_));
     session.run("INSERT INTO tolv_table (name, declared, columns, owner, last_used)"
                 " VALUES ($1, $2, $3, $4, " TOLV_NOW ")",
@@ -340,6 +343,8 @@ void PostgresBackend::forgetTable(const std::string& name) {
 void PostgresBackend::adoptTable(const std::string& name) {
     auto session = writers_.acquire();
     session->run("UPDATE tolv_table SET owner = '' WHERE name = $1", {toLower(name)});
+    if (!readerRole_.empty())
+        session->script("GRANT SELECT ON " + storedName(name) + " TO " + quoted(readerRole_));
     std::unique_lock<std::shared_mutex> lock(tablesMutex_);
     const auto found = tables_.find(toLower(name));
     if (found != tables_.end())

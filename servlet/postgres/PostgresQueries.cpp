@@ -278,13 +278,15 @@ std::unordered_set<long long> PostgresBackend::activeProducers(const std::vector
     return active;
 }
 
-std::vector<ProducerSummary> PostgresBackend::producers(long long beforeId, std::size_t limit) {
+std::vector<ProducerSummary> PostgresBackend::producers(long long beforeId, std::size_t limit,
+                                                       const std::optional<std::string>& owner) {
     auto session = writers_.acquire();
     const PgResult found = session->run(
         "SELECT id, table_name, predicate, termination_interval, termination_interval - (" TOLV_NOW
         " - last_activity), buffer_size, next_seq - kept_from FROM tolv_producer p WHERE ($1 < 0 "
-        "OR id < $1) AND " TOLV_ALIVE("p") " ORDER BY id DESC LIMIT $2",
-        {std::to_string(beforeId), std::to_string(limit)});
+        "OR id < $1) AND ($3::text IS NULL OR owner = $3) AND " TOLV_ALIVE("p")
+        " ORDER BY id DESC LIMIT $2",
+        {std::to_string(beforeId), std::to_string(limit), owner});
     std::vector<ProducerSummary> summaries;
     for (int i = 0; i < PQntuples(found.get()); ++i) {
         summaries.push_back({integerCell(found, i, 0), textCell(found, i, 1), textCell(found, i, 2),

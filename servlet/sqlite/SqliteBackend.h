@@ -76,7 +76,8 @@ public:
     ResultTable read(const std::string& sql, const ReadParameters& parameters,
                      const QueryLimits& limits) override;
     std::unordered_set<long long> activeProducers(const std::vector<long long>& ids) override;
-    std::vector<ProducerSummary> producers(long long beforeId, std::size_t limit) override;
+    std::vector<ProducerSummary> producers(long long beforeId, std::size_t limit,
+                                           const std::optional<std::string>& owner) override;
     std::size_t activeProducerCount() override;
     /// SQLite's rowid.
     std::string arrivalColumn() const override { return "rowid"; }

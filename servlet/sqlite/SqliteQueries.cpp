@@ -148,12 +148,14 @@ std::unordered_set<long long> SqliteBackend::activeProducers(const std::vector<l
     return active;
 }
 
-std::vector<ProducerSummary> SqliteBackend::producers(long long beforeId, std::size_t limit) {
+std::vector<ProducerSummary> SqliteBackend::producers(long long beforeId, std::size_t limit,
+                                                     const std::optional<std::string>& owner) {
     std::lock_guard<std::mutex> lock(writerMutex_);
     const long long now = nowMilliseconds();
     std::vector<const Producer*> found;
     for (const auto& [id, producer] : producers_) {
-        if ((beforeId < 0 || id < beforeId) && producer.activeAt(now))
+        if ((beforeId < 0 || id < beforeId) && producer.activeAt(now) &&
+            (!owner || producer.owner == *owner))
             found.push_back(&producer);
     }
     const std::size_t kept = std::min(limit, found.size());

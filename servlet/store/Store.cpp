@@ -87,6 +87,10 @@ void checkTableAccess(const Caller& caller, const TableDeclaration& table) {
 
 } // namespace
 
+bool mayRead(const Caller& caller, const TableDeclaration& table) {
+    return table.owner.empty() || table.owner == caller.user;
+}
+
 Store::Store(std::unique_ptr<StoreBackend> backend, const std::vector<TableDeclaration>& tables,
              QueryLimits limits, Quotas quotas)
     : backend_(std::move(backend)), limits_(limits), quotas_(quotas) {
@@ -356,9 +360,10 @@ std::string Store::execute(const Caller& caller, long long producerId, const std
     ownProducer(caller, producerId);
     backend_->touch(producerId);
     try {
-        return backend_->execute(select, limits_, [this](const std::string& table) {
+        return backend_->execute(select, limits_, [this, &caller](const std::string& table) {
             std::shared_lock<std::shared_mutex> lock(mutex_);
-            return tables_.count(toLower(table)) > 0;
+            const auto found = tables_.find(toLower(table));
+            return found != tables_.end() && mayRead(caller, found->second);
         });
     } catch (const ServletError& e) {
         countQueryBound(e);

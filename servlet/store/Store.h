@@ -57,8 +57,12 @@ struct Quotas {
 /// that producer are deleted in the same transaction. All rows of one request
 /// are stored, or none.
 ///
-/// Queries. "execute" runs one read-only SELECT on the published tables
-/// under QueryLimits; it never reads the servlet's own tables.
+/// Queries. "execute" runs one read-only SELECT under QueryLimits on the
+/// published tables the caller may read (mayRead): the operator's tables
+/// (the shipped and --tables ones, and those declared while users were off)
+/// and the tables the caller declared; never another user's table nor the
+/// servlet's own tables. A table the caller may not read is refused as an
+/// unknown one is.
 ///
 /// Users. Every operation names its Caller. A producer belongs to the user
 /// who registered it: any other caller (with users off, the caller without
@@ -150,8 +154,11 @@ public:
     std::unordered_set<long long> activeProducers(const std::vector<long long>& ids) {
         return backend_->activeProducers(ids);
     }
-    std::vector<ProducerSummary> producers(long long beforeId, std::size_t limit) {
-        return backend_->producers(beforeId, limit);
+    /// `owner`: only the producers of that user (empty: of no user); none:
+    /// every producer.
+    std::vector<ProducerSummary> producers(long long beforeId, std::size_t limit,
+                                           const std::optional<std::string>& owner = std::nullopt) {
+        return backend_->producers(beforeId, limit, owner);
     }
     std::size_t activeProducerCount() { return backend_->activeProducerCount(); }
     std::string arrivalColumn() const { return backend_->arrivalColumn(); }
@@ -197,6 +204,10 @@ private:
     std::map<std::string, TableDeclaration> tables_; // keyed by lower-case name
     std::unordered_map<long long, std::shared_ptr<const Producer>> producers_;
 };
+
+/// True when `caller` may read `table` with execute: the operator's tables
+/// (no owner) and the caller's own.
+bool mayRead(const Caller& caller, const TableDeclaration& table);
 
 /// True when `location` is a PostgreSQL connection URI ("postgresql://..."
 /// or "postgres://...") or a "key=value ..." string (a word, then "=", at the

@@ -159,8 +159,9 @@ public:
     /// The active producers among `ids`.
     virtual std::unordered_set<long long> activeProducers(const std::vector<long long>& ids) = 0;
     /// At most `limit` active producers with ids below `beforeId` (any id
-    /// when negative), highest id first.
-    virtual std::vector<ProducerSummary> producers(long long beforeId, std::size_t limit) = 0;
+    /// when negative), highest id first; with `owner`, only that owner's.
+    virtual std::vector<ProducerSummary> producers(long long beforeId, std::size_t limit,
+                                                   const std::optional<std::string>& owner) = 0;
     /// How many producers are active.
     virtual std::size_t activeProducerCount() = 0;
     /// An integer column of every published table whose value grows with

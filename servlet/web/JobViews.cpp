@@ -439,9 +439,9 @@ std::optional<Json> JobViews::messages(const JobKey& key, const ListQuery& query
     return Json{{"messages", messages}, {"next", next}};
 }
 
-Json JobViews::producers(const ListQuery& query) const {
+Json JobViews::producers(const ListQuery& query, const std::optional<std::string>& owner) const {
     const long long before = query.before.empty() ? -1 : arrival(query.before);
-    const std::vector<ProducerSummary> found = store_.producers(before, query.limit + 1);
+    const std::vector<ProducerSummary> found = store_.producers(before, query.limit + 1, owner);
     Json list = Json::array();
     for (std::size_t i = 0; i < found.size() && i < query.limit; ++i) {
         const ProducerSummary& p = found[i];

@@ -95,8 +95,10 @@ public:
     /// {"messages": [...], "next": ...}, or null when the job is unknown. Output lines
     /// (the kinds "stdout", "stderr" and "output") are left out: job() shows them.
     std::optional<Json> messages(const JobKey& key, const ListQuery& query) const;
-    /// {"producers": [...], "next": ...}.
-    Json producers(const ListQuery& query) const;
+    /// {"producers": [...], "next": ...}: with `owner`, only the producers
+    /// of that user; without, every active producer.
+    Json producers(const ListQuery& query,
+                   const std::optional<std::string>& owner = std::nullopt) const;
 
     /// Answers within `timeoutMilliseconds` whether the store can be read;
     /// the reason when it cannot.

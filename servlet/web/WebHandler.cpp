@@ -210,13 +210,23 @@ HttpResponse WebHandler::handle(const HttpRequest& request) const {
                       : textResponse(200, "text/plain; charset=utf-8", "ok\n");
     }
     if (found.operation.rfind("api_", 0) == 0)
-        return api(request.path, request.query);
+        return api(request.path, request.query, producerOwner(request.user));
     if (request.path.rfind("/api/", 0) == 0)
         return jsonError(404, "no such resource: " + request.path);
     return textResponse(404, "text/plain; charset=utf-8", "not found\n");
 }
 
-HttpResponse WebHandler::api(const std::string& path, const std::string& query) const {
+std::optional<std::string> WebHandler::producerOwner(const std::string& user) const {
+    if (!users_)
+        return std::nullopt;
+    const User* found = users_->find(user);
+    if (found && found->admin)
+        return std::nullopt;
+    return user;
+}
+
+HttpResponse WebHandler::api(const std::string& path, const std::string& query,
+                             const std::optional<std::string>& owner) const {
     const Route found = route(path);
     try {
         if (found.operation == "api_jobs")
@@ -224,7 +234,7 @@ HttpResponse WebHandler::api(const std::string& path, const std::string& query) 
                                          query, {"state", "q", "limit", "before"}))));
         if (found.operation == "api_producers")
             return jsonResponse(200, views_.producers(listQuery(checkedParameters(
-                                         query, {"limit", "before"}))));
+                                         query, {"limit", "before"})), owner));
         if (found.operation == "api_checks" || found.operation == "api_check" ||
             found.operation == "api_runs")
             return checksApi(found.operation, found.parts, query);

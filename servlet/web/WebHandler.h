@@ -2,6 +2,7 @@
 #ifndef TOLV_SERVLET_WEBHANDLER_
 #define TOLV_SERVLET_WEBHANDLER_
 
+#include "access/Users.h"
 #include "http/HttpMessage.h"
 #include "web/CheckViews.h"
 #include "web/JobViews.h"
@@ -34,11 +35,18 @@ namespace servlet {
 /// time 503. Every answer carries Content-Security-Policy: default-src 'self'
 /// and X-Content-Type-Options: nosniff; data (JSON, metrics, health) is sent
 /// with Cache-Control: no-store. The pages are files built into the program.
+///
+/// With `users`, /api/v1/producers (and so the producers page) lists only
+/// the producers of the request's user, or every producer for a user with
+/// the flag "admin"; the jobs, their messages and the metrics are the same
+/// for every user. Without users it lists every producer.
 class WebHandler {
 public:
-    /// Without `checks` the check routes answer 404.
-    WebHandler(const JobViews& views, const Metrics& metrics, const CheckViews* checks = nullptr)
-        : views_(views), metrics_(metrics), checks_(checks) {}
+    /// Without `checks` the check routes answer 404. With `users`, a user sees only their own
+    /// producers unless the users file makes them an admin.
+    WebHandler(const JobViews& views, const Metrics& metrics, const CheckViews* checks = nullptr,
+               const Users* users = nullptr)
+        : views_(views), metrics_(metrics), checks_(checks), users_(users) {}
 
     HttpResponse handle(const HttpRequest& request) const;
 
@@ -49,13 +57,17 @@ public:
     static std::string operation(const std::string& path);
 
 private:
-    HttpResponse api(const std::string& path, const std::string& query) const;
+    HttpResponse api(const std::string& path, const std::string& query,
+                     const std::optional<std::string>& owner) const;
     HttpResponse checksApi(const std::string& operation, const std::vector<std::string>& parts,
                            const std::string& query) const;
+    // Whose producers `user` sees: none for every producer.
+    std::optional<std::string> producerOwner(const std::string& user) const;
 
     const JobViews& views_;
     const Metrics& metrics_;
     const CheckViews* checks_;
+    const Users* users_;
 };
 
 } // namespace servlet

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -194,6 +196,9 @@ TEST_F(ClientTest, CompleteRunPublishesTheJobInOrder) {
   EXPECT_GE(std::stol(end[7]) - std::stol(start[6]), 2) << "one pause of two seconds lies between them";
 
   EXPECT_THAT(dir.read("tolv.log"), HasSubstr("entering registerProducer with tableName: quibJobExOutStandardInfo"));
+  struct stat log {};
+  ASSERT_EQ(stat(dir.file("tolv.log").c_str(), &log), 0);
+  EXPECT_EQ(log.st_mode & 07777, 0600u) << "tolv.log holds replies and rows: its owner's only";
 }
 
 struct ArgumentCase {

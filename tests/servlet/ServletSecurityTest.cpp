@@ -40,6 +40,7 @@ struct CurlReply {
     long status = 0; // 0: no HTTP answer
     std::string body;
     std::string authenticate; // the WWW-Authenticate header
+    std::string retryAfter;   // the Retry-After header
 };
 
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
@@ -49,16 +50,21 @@ size_t appendBody(char* data, size_t size, size_t count, void* out) {
 
 size_t readHeader(char* data, size_t size, size_t count, void* out) {
     const std::string line(data, size * count);
-    const std::string name = "WWW-Authenticate: ";
-    if (line.compare(0, name.size(), name) == 0)
-        *static_cast<std::string*>(out) = line.substr(name.size(), line.find('\r') - name.size());
+    CurlReply& reply = *static_cast<CurlReply*>(out);
+    for (const auto& [name, value] : {std::make_pair(std::string("WWW-Authenticate: "), &reply.authenticate),
+                                      std::make_pair(std::string("Retry-After: "), &reply.retryAfter)}) {
+        if (line.compare(0, name.size(), name) == 0)
+            *value = line.substr(name.size(), line.find('\r') - name.size());
+    }
     return size * count;
 }
 
 // One GET of <url>/<operation>?<params> with `credentials` ("user:password",
-// or "" for none), trusting only the certificate `caFile`.
+// or "" for none), trusting only the certificate `caFile`, from the local
+// address `source` (a loopback address) when one is given.
 CurlReply get(const std::string& url, const std::string& operation, const Params& params,
-              const std::string& credentials, const std::string& caFile) {
+              const std::string& credentials, const std::string& caFile,
+              const std::string& source = "") {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     std::string target = url + "/" + operation;
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -74,7 +80,10 @@ CurlReply get(const std::string& url, const std::string& operation, const Params
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, readHeader);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.authenticate);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply);
+    const std::string interface = "host!" + source;
+    if (!source.empty())
+        curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, interface.c_str());
     if (!credentials.empty()) {
         curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
         curl_easy_setopt(curl.get(), CURLOPT_USERPWD, credentials.c_str());
@@ -92,7 +101,8 @@ protected:
                       dir.file("key.pem") + " -out " + dir.file("cert.pem") + " 2>/dev/null"),
                   0);
         dir.write("users", "# the team\n" + usersLine("alice", "alice's pw", dir) +
-                               ":declare\n" + usersLine("bob", "b0b", dir) + "\n");
+                               ":declare\n" + usersLine("bob", "b0b", dir) + "\n" +
+                               usersLine("carol", "c4rol", dir) + ":admin\n");
         servlet = std::make_unique<ServletProcess>(std::vector<std::string>{
             "--db", database.location(), "--users", dir.file("users"), "--tls-cert",
             dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
@@ -100,8 +110,8 @@ protected:
     }
 
     CurlReply as(const std::string& credentials, const std::string& operation,
-                 const Params& params) {
-        return get(servlet->url(), operation, params, credentials, dir.file("cert.pem"));
+                 const Params& params, const std::string& source = "") {
+        return get(servlet->url(), operation, params, credentials, dir.file("cert.pem"), source);
     }
 
     WorkDir dir;
@@ -182,6 +192,62 @@ TEST_P(SecureServletTest, AnotherUserCanNeitherTouchAProducerNorDeclareTables) {
         as(alice, "execute", {{"producerId", id}, {"select", "SELECT predicate FROM tolv_producer"}})
             .body);
     EXPECT_TRUE(bookkeeping.isException);
+}
+
+TEST_P(SecureServletTest, EachUserSeesTheirOwnProducersAndAnAdminSeesAll) {
+    const auto registered = [&](const std::string& credentials) {
+        const CurlReply reply = as(credentials, "CircularBufferProducer",
+                                   {{"tableName", "quibJobExOutMessage"},
+                                    {"predicate", "WHERE (quibJobId='secret-of-" +
+                                                      credentials.substr(0, 3) + "')"},
+                                    {"flags", "0"}, {"terminationInterval", "600000"}});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return parseReply(reply.body).first();
+    };
+    const std::string aliceId = registered("alice:alice's pw");
+    const std::string bobId = registered("bob:b0b");
+    const auto lists = [&](const std::string& credentials, const std::string& id) {
+        const CurlReply reply = as(credentials, "../api/v1/producers", {});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.body.find("\"id\":" + id + ",") != std::string::npos;
+    };
+    struct Case {
+        std::string credentials;
+        bool seesAlice, seesBob;
+    };
+    for (const Case& c : {Case{"alice:alice's pw", true, false}, Case{"bob:b0b", false, true},
+                          Case{"carol:c4rol", true, true}}) {
+        SCOPED_TRACE(c.credentials);
+        EXPECT_EQ(lists(c.credentials, aliceId), c.seesAlice);
+        EXPECT_EQ(lists(c.credentials, bobId), c.seesBob);
+    }
+    // The predicate of another user's producer is not shown either.
+    EXPECT_EQ(as("bob:b0b", "../api/v1/producers", {}).body.find("secret-of-ali"),
+              std::string::npos);
+}
+
+TEST_P(SecureServletTest, TenFailedLoginsFromAnAddressShutItOutAndNoOther) {
+    const Params status = {{"producerId", "1"}};
+    const std::vector<std::pair<std::string, long>> attempts = {
+        {"alice:wrong", 401}, {"mallory:x", 401}, {"bob:alice's pw", 401}, {"alice:", 401},
+        {"nobody:", 401},     {"alice:wrong2", 401}, {"x:y", 401},       {"bob:b0", 401},
+        {"alice:alice's pw", 400}, // 8 failures: still let in (unknown producer)
+        {"alice:wrong", 401}, {"alice:wrong", 401}, // the 10th
+        {"alice:alice's pw", 429}, {"bob:b0b", 429},
+    };
+    for (const auto& [credentials, expected] : attempts) {
+        SCOPED_TRACE(credentials);
+        const CurlReply reply = as(credentials, "getStatus", status);
+        EXPECT_EQ(reply.status, expected);
+        if (expected == 429) {
+            EXPECT_GT(std::atoi(reply.retryAfter.c_str()), 200) << reply.retryAfter;
+            EXPECT_EQ(parseReply(reply.body).types,
+                      std::vector<std::string>{"AuthenticationException"});
+        }
+    }
+    // Another address of this host is let in.
+    EXPECT_EQ(as("bob:b0b", "getStatus", status, "127.0.0.2").status, 400);
+    EXPECT_EQ(as("bob:wrong", "getStatus", status, "127.0.0.2").status, 401);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SecureServletTest, ::testing::ValuesIn(allBackends), backendName);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace vrk::servlet {
 namespace {
@@ -239,6 +240,55 @@ TEST_P(AccessTest, TheOperatorsDeclarationsWinOverTablesOfUsers) {
         EXPECT_NE(std::string(e.what()).find(", declared by user alice"), std::string::npos)
             << e.what();
     }
+}
+
+TEST_P(AccessTest, ExecuteReadsTheOperatorsTablesAndTheCallersOwnAndListsShowOwnProducers) {
+    auto store = open();
+    const Caller carol{"carol", true};
+    const long long aliceShared = store->registerProducer(alice, table, predicate, 0, 60000, "");
+    store->insert(alice, aliceShared, {row(1)});
+    const long long aliceOwn = store->registerProducer(alice, "aliceRows", "", 0, 60000, "v TEXT");
+    store->insert(alice, aliceOwn, {"INSERT into aliceRows VALUES ('alice only')"});
+    const long long carolOwn = store->registerProducer(carol, "carolRows", "", 0, 60000, "v TEXT");
+    const long long bobShared = store->registerProducer(bob, table, predicate, 0, 60000, "");
+
+    // Client queries on PostgreSQL run as one reader role for every user:
+    // it reads the operator's tables only.
+    const bool ownReadable = GetParam() == Backend::sqlite;
+    struct Case {
+        const Caller* caller;
+        long long producer;
+        std::string select;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {&alice, aliceShared, "SELECT count(*) FROM " + table, true},
+        {&bob, bobShared, "SELECT count(*) FROM " + table, true},
+        {&alice, aliceOwn, "SELECT v FROM aliceRows", ownReadable},
+        {&carol, carolOwn, "SELECT v FROM aliceRows", false},
+        {&carol, carolOwn, "SELECT v FROM carolRows", ownReadable},
+        {&bob, bobShared, "SELECT * FROM aliceRows", false},
+        {&bob, bobShared, "SELECT (SELECT v FROM aliceRows) FROM " + table, false},
+        {&bob, bobShared, "SELECT v FROM carolRows UNION SELECT v FROM aliceRows", false},
+        {&bob, bobShared, "SELECT predicate FROM tolv_producer", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caller->user + ": " + c.select);
+        const std::string refusal = outcome([&] { store->execute(*c.caller, c.producer, c.select); });
+        EXPECT_EQ(refusal.empty(), c.readable) << refusal;
+    }
+
+    const auto listed = [&](const std::optional<std::string>& owner) {
+        std::set<long long> ids;
+        for (const ProducerSummary& p : store->producers(-1, 100, owner))
+            ids.insert(p.id);
+        return ids;
+    };
+    EXPECT_EQ(listed("alice"), (std::set<long long>{aliceShared, aliceOwn}));
+    EXPECT_EQ(listed("bob"), (std::set<long long>{bobShared}));
+    EXPECT_EQ(listed("mallory"), (std::set<long long>{}));
+    EXPECT_EQ(listed(std::nullopt), (std::set<long long>{aliceShared, aliceOwn, carolOwn, bobShared}));
+    EXPECT_EQ(store->producers(-1, 1, "alice").size(), 1u); // the bound counts the owner's only
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AccessTest, ::testing::ValuesIn(tolv::test::allBackends),
