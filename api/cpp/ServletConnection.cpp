@@ -6,6 +6,9 @@
 #include <curl/curl.h>
 #include <log4cpp/Category.hh>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +75,12 @@ struct MultiDeleter {
 };
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
@@ -170,9 +179,59 @@ ThreadHandles* threadHandles() {
     return &handles;
 }
 
+std::string lowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+/// The host part of a URL as libcurl reads it ("[::1]" for an IPv6
+/// address); empty when libcurl cannot read the URL.
+std::string hostOf(const std::string& url) {
+    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    char* host = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        return std::string();
+    }
+    const std::unique_ptr<char, CurlTextDeleter> owned(host);
+    return host;
+}
+
+/// Whether a host names this machine's loopback: "localhost" and the names
+/// under it, 127.0.0.0/8 (in any of the forms inet_aton reads), ::1 and
+/// ::ffff:127.x.y.z.
+bool isLoopbackHost(std::string host) {
+    host = lowerAscii(host);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    const std::string localhost = "localhost";
+    if (host == localhost ||
+        (host.size() > localhost.size() && host.compare(host.size() - localhost.size() - 1, std::string::npos,
+                                                        "." + localhost) == 0)) {
+        return true;
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        std::string address = host.substr(1, host.size() - 2);
+        address = address.substr(0, address.find('%'));  // a zone id
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    in_addr v4{};
+    return inet_aton(host.c_str(), &v4) != 0 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 /// The options of one request: its URL and where its transfer is collected.
+/// A servlet on the loopback is always reached directly: a proxy named by
+/// http_proxy, https_proxy or all_proxy would see the request (and the
+/// credentials of an http:// servlet) for a server that is on this machine
+/// anyway. Any other servlet goes through the proxy the environment names,
+/// no_proxy honoured, as libcurl does by default.
 void configure(CURL* easy, const std::string& url, Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, isLoopbackHost(hostOf(url)) ? "*" : nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);

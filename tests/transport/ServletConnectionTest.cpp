@@ -3,6 +3,7 @@
 
 #include "FixtureServer.h"
 #include "LogCapture.h"
+#include "ScopedEnvironment.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ using testing::StartsWith;
 using tolv::test::Behaviour;
 using tolv::test::FixtureServer;
 using tolv::test::LogCapture;
+using tolv::test::ScopedEnvironment;
 using vrk::info::ServletConnection;
 using vrk::info::TolvException;
 
@@ -311,6 +313,54 @@ TEST_F(ServletConnectionRequest, RefusesAnOperationHoldingANulByte) {
   const TolvException e = connectFailure(connection, std::string("get\0Status", 10));
   EXPECT_STREQ(e.what(), "Problem with uri in connect");
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// Every proxy variable libcurl reads names a proxy on the loopback (a second fixture server,
+// which answers what it is asked through it). Servlets on the loopback are reached directly: the
+// proxy sees nothing, not even the credentials of an http:// servlet; where nothing listens at
+// the address (::1, 127.0.0.2) the direct attempt is refused. A servlet elsewhere still goes
+// through the proxy, so the variables are honoured.
+TEST(ServletConnectionProxy, LoopbackServletsAreReachedDirectlyAndOthersThroughTheProxy) {
+  FixtureServer servlet;
+  FixtureServer proxy;
+  servlet.answer("getStatus", Behaviour::reply("from the servlet"));
+  proxy.answer("getStatus", Behaviour::reply("from the proxy"));
+  const std::string port = std::to_string(servlet.port());
+  struct Case {
+    std::string url;
+    const char* answer;  // null: the direct attempt is refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/servlet", "from the servlet"},
+      {"http://monitor:s3cr3t@127.0.0.1:" + port + "/servlet", "from the servlet"},
+      {"http://localhost:" + port + "/servlet", "from the servlet"},
+      {"HTTP://LOCALHOST:" + port + "/servlet", "from the servlet"},
+      {"http://127.0.0.2:" + port + "/servlet", nullptr},
+      {"http://[::1]:" + port + "/servlet", nullptr},
+      {"http://monitor:s3cr3t@tolv-proxy-check.invalid:" + port + "/servlet", "from the proxy"},
+  };
+  for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    ScopedEnvironment environment({{"http_proxy", std::nullopt}, {"all_proxy", std::nullopt},
+                                   {"ALL_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
+                                   {"NO_PROXY", std::nullopt}, {variable, proxy.url()}});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(variable) + " " + c.url);
+      const std::size_t throughProxy = proxy.requestCount();
+      const std::size_t direct = servlet.requestCount();
+      ServletConnection connection(c.url);
+      if (c.answer == nullptr) {
+        EXPECT_THAT(connectFailure(connection, "getStatus").what(), StartsWith(requestFailure));
+      } else {
+        EXPECT_EQ(connection.connect("getStatus"), c.answer);
+      }
+      const bool proxied = c.answer != nullptr && std::string(c.answer) == "from the proxy";
+      EXPECT_EQ(proxy.requestCount() - throughProxy, proxied ? 1u : 0u);
+      EXPECT_EQ(servlet.requestCount() - direct, c.answer != nullptr && !proxied ? 1u : 0u);
+      if (proxied) {
+        EXPECT_THAT(proxy.lastRequest().target, StartsWith("http://tolv-proxy-check.invalid:"));
+      }
+    }
+  }
 }
 
 }  // namespace
