@@ -55,6 +55,10 @@ void BaseProducer::getProperties(const std::string& className, const std::string
         } else {
             log.info("%s %s", "missing property", propertyName.c_str());
         }
+        const char* caFile = store ? Properties_getProperty(store, "producerServletCAFile") : nullptr;
+        const char* caPath = store ? Properties_getProperty(store, "producerServletCAPath") : nullptr;
+        servletCAFile = caFile ? caFile : "";
+        servletCAPath = caPath ? caPath : "";
     } catch (const std::exception& e) {
         log.info("%s %s", "error loading props ", LogText::printable(e.what()).c_str());
     }
@@ -90,7 +94,7 @@ void BaseProducer::setTerminationInterval(std::string intervalString) {
     terminationInterval = calcTerminationInterval(intervalString);
     ResultSet result;
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
         connection.addParameter("terminationInterval", terminationInterval);
         result = convertReply(connection.connect("setTerminationInterval"));
@@ -106,7 +110,7 @@ ResultSet BaseProducer::getStatus() {
     log.info("entering getStatus");
     ResultSet result;
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
         const std::string reply = connection.connect("getStatus");
         log.info("getStatus response from servlet " + LogText::url(servletName) + " : " + LogText::printable(reply));
@@ -133,7 +137,7 @@ void BaseProducer::transmit(std::string row) {
     log4cpp::Category& log = category();
     log.info("entering transmit");
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
         for (int i = 0; i <= localBufferPos; ++i) {
             connection.addParameter("insert", localBuffer[i]);
@@ -197,7 +201,7 @@ std::string BaseProducer::execute(std::string query) {
     log.info("entering execute with query " + query);
     std::string response;
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
         connection.addParameter("select", query);
         response = connection.connect("execute");
@@ -218,6 +222,12 @@ bool BaseProducer::getValidate() { return validate; }
 void BaseProducer::setTimeout(TimeInterval&) {}
 
 TimeInterval BaseProducer::getTimeout() { return timeout; }
+
+ServletConnection BaseProducer::servletConnection() const {
+    ServletConnection connection(servletName);
+    connection.setCertificateAuthorities(servletCAFile, servletCAPath);
+    return connection;
+}
 
 ResultSet BaseProducer::convertReply(const std::string& reply) {
     XMLConverter converter;

@@ -34,7 +34,7 @@ CircularBufferProducer::~CircularBufferProducer() {
     log.info("%s %i", "Entering destructor for CircularBufferProducer :", conid);
     flushLocalBuffer();
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         log.debug("Connect to Destroy method on Servlet");
         connection.addParameter("producerId", conid);
         ResultSet result = convertReply(connection.connect("destroy"));
@@ -50,7 +50,7 @@ void CircularBufferProducer::registerProducer(const std::string& tableName, cons
     log4cpp::Category& log = category();
     log.info("entering registerProducer with tableName: " + tableName);
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("tableName", tableName);
         connection.addParameter("predicate", predicate);
         connection.addParameter("flags", flags);
@@ -81,7 +81,7 @@ int CircularBufferProducer::getRemoteBufferSize() {
     log.info("entering getRemoteBufferSize for id" + std::to_string(conid));
     int size = 0;
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
         ResultSet result = convertReply(connection.connect("getBufferSize"));
         if (toFirstCell(result)) {
@@ -104,7 +104,7 @@ void CircularBufferProducer::setRemoteBufferSize(int newremoteBufferSize) {
     log4cpp::Category& log = category();
     log.info("%s %i %s %i", "entering setRemoteBufferSize", conid, ", remoteBufferSize: ", newremoteBufferSize);
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
         connection.addParameter("bufferSize", newremoteBufferSize);
         ResultSet result = convertReply(connection.connect("setBufferSize"));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -93,6 +94,10 @@ struct ThreadHandles {
     EasyHandle easy;
     MultiHandle multi;
     HeaderList headers;
+    /// libcurl's own certificate authorities (its built-in bundle and
+    /// directory), put back for requests that name none of their own.
+    std::string defaultCaFile;
+    std::string defaultCaPath;
 };
 
 /// What one transfer collects; the callbacks write into it.
@@ -147,8 +152,19 @@ TolvException requestFailure(const std::string& cause) {
 TolvException curlFailure(CURLcode code, const Transfer& transfer) {
     std::string text = curl_easy_strerror(code);
     if (transfer.error[0] != '\0') text += std::string(": ") + transfer.error;
+    if (code == CURLE_PEER_FAILED_VERIFICATION && text.find("certificate problem") != std::string::npos) {
+        text += " (the servlet's certificate is not signed by an authority trusted here: name the "
+                "authority's certificate with producerServletCAFile, or a directory of such "
+                "certificates with producerServletCAPath, in CircularBufferProducer.props, or set "
+                "CURL_CA_BUNDLE)";
+    }
     return requestFailure(text);
 }
+
+std::string textOf(const char* text) { return text != nullptr ? text : ""; }
+
+/// The text for a string option: null for the empty text.
+const char* optionText(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 /// The options every request shares, set once when a thread's handle is made.
 void configureShared(CURL* easy, const ThreadHandles& handles) {
@@ -173,7 +189,15 @@ ThreadHandles* threadHandles() {
     if (!handles.multi) handles.multi.reset(curl_multi_init());
     if (!handles.easy && handles.headers) {
         handles.easy.reset(curl_easy_init());
-        if (handles.easy) configureShared(handles.easy.get(), handles);
+        if (handles.easy) {
+            configureShared(handles.easy.get(), handles);
+            char* caFile = nullptr;
+            char* caPath = nullptr;
+            curl_easy_getinfo(handles.easy.get(), CURLINFO_CAINFO, &caFile);
+            curl_easy_getinfo(handles.easy.get(), CURLINFO_CAPATH, &caPath);
+            handles.defaultCaFile = textOf(caFile);
+            handles.defaultCaPath = textOf(caPath);
+        }
     }
     if (!handles.easy || !handles.multi || !handles.headers) return nullptr;
     return &handles;
@@ -236,6 +260,20 @@ void configure(CURL* easy, const std::string& url, Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+}
+
+/// The certificate authorities of one request: the file and directory the
+/// caller named; with neither, the file CURL_CA_BUNDLE names (as curl's own
+/// tool reads it); otherwise libcurl's built-in ones. Peer and host
+/// verification stay on whatever is named.
+void configureTrust(CURL* easy, const ThreadHandles& handles, const std::string& caFile,
+                    const std::string& caPath) {
+    std::string file = caFile;
+    if (file.empty() && caPath.empty()) file = textOf(std::getenv("CURL_CA_BUNDLE"));
+    if (file.empty()) file = handles.defaultCaFile;
+    const std::string& path = caPath.empty() ? handles.defaultCaPath : caPath;
+    curl_easy_setopt(easy, CURLOPT_CAINFO, optionText(file));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, optionText(path));
 }
 
 /// One of the time bounds of a transfer: when it falls and what passing it means.
@@ -380,6 +418,7 @@ std::string ServletConnection::connect(std::string operation) {
     Transfer transfer;
     CURL* easy = handles->easy.get();
     configure(easy, url, transfer);
+    configureTrust(easy, *handles, m_caFile, m_caPath);
     const CURLcode result = perform(easy, handles->multi.get(), transfer);
     if (!transfer.abortReason.empty()) throw requestFailure(transfer.abortReason);
     if (result != CURLE_OK) throw curlFailure(result, transfer);
@@ -395,6 +434,11 @@ std::string ServletConnection::connect(std::string operation) {
 }
 
 std::string ServletConnection::toString() const { return m_servlet + parms; }
+
+void ServletConnection::setCertificateAuthorities(std::string caFile, std::string caPath) {
+    m_caFile = std::move(caFile);
+    m_caPath = std::move(caPath);
+}
 
 void ServletConnection::setTransferTimeLimit(std::chrono::milliseconds limit) {
     transferLimitMs.store(limit.count());
