@@ -54,6 +54,10 @@ void BaseProducer::getProperties(const std::string& className, const std::string
             servletName = location;
         } else {
             log.info("%s %s", "missing property", propertyName.c_str());
+            settingsProblem = store ? "no " + propertyName + " in " + PropertyGetter::whereLookedFor(className)
+                                    : "no " + propertyName + ": " + className + ".props was looked for " +
+                                          PropertyGetter::whereLookedFor(className) +
+                                          "; set HEAD_PATH to the directory that holds it";
         }
         const char* caFile = store ? Properties_getProperty(store, "producerServletCAFile") : nullptr;
         const char* caPath = store ? Properties_getProperty(store, "producerServletCAPath") : nullptr;
@@ -61,6 +65,8 @@ void BaseProducer::getProperties(const std::string& className, const std::string
         servletCAPath = caPath ? caPath : "";
     } catch (const std::exception& e) {
         log.info("%s %s", "error loading props ", LogText::printable(e.what()).c_str());
+        settingsProblem = "no " + propertyName + ": " + e.what() + "; " + className + ".props was looked for at " +
+                          PropertyGetter::whereLookedFor(className) + "; set HEAD_PATH to the directory that holds it";
     }
     log.info("exiting getProperties");
 }
@@ -97,7 +103,7 @@ void BaseProducer::setTerminationInterval(std::string intervalString) {
         ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
         connection.addParameter("terminationInterval", terminationInterval);
-        result = convertReply(connection.connect("setTerminationInterval"));
+        result = convertReply(replyOf(connection, "setTerminationInterval"));
     } catch (const std::exception& e) {
         log.info("%s %s", "setTerminationInterval error: ", LogText::printable(e.what()).c_str());
     }
@@ -112,7 +118,7 @@ ResultSet BaseProducer::getStatus() {
     try {
         ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
-        const std::string reply = connection.connect("getStatus");
+        const std::string reply = replyOf(connection, "getStatus");
         log.info("getStatus response from servlet " + LogText::url(servletName) + " : " + LogText::printable(reply));
         result = convertReply(reply);
     } catch (const std::exception& e) {
@@ -224,9 +230,24 @@ void BaseProducer::setTimeout(TimeInterval&) {}
 TimeInterval BaseProducer::getTimeout() { return timeout; }
 
 ServletConnection BaseProducer::servletConnection() const {
+    if (servletName.empty() && !settingsProblem.empty()) {
+        const TolvException cause(settingsProblem);
+        throw TolvException("Problem constructing ServletConnection", &cause);
+    }
     ServletConnection connection(servletName);
     connection.setCertificateAuthorities(servletCAFile, servletCAPath);
     return connection;
+}
+
+std::string BaseProducer::replyOf(ServletConnection& connection, const std::string& operation) const {
+    std::string reply = connection.connect(operation);
+    const long status = connection.getResponseCode();
+    if ((status < 200 || status >= 300) && !XMLConverter::isReplyDocument(reply)) {
+        const TolvException cause(LogText::url(servletName) + "/" + operation + " answered " + std::to_string(status) +
+                                  " with a body that is no reply document: is this a producer servlet?");
+        throw TolvException("Problem with request/response in connect", &cause);
+    }
+    return reply;
 }
 
 ResultSet BaseProducer::convertReply(const std::string& reply) {

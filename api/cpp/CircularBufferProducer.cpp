@@ -37,7 +37,7 @@ CircularBufferProducer::~CircularBufferProducer() {
         ServletConnection connection = servletConnection();
         log.debug("Connect to Destroy method on Servlet");
         connection.addParameter("producerId", conid);
-        ResultSet result = convertReply(connection.connect("destroy"));
+        ResultSet result = convertReply(replyOf(connection, "destroy"));
         log.info("Response: " + LogText::printable(firstCellText(result)));
     } catch (const std::exception& e) {
         log.info("%s %s", "ConnectException: ", LogText::printable(e.what()).c_str());
@@ -58,7 +58,7 @@ void CircularBufferProducer::registerProducer(const std::string& tableName, cons
         if (!tableDesc.empty()) {
             connection.addParameter("tableDesc", tableDesc);
         }
-        const std::string reply = connection.connect("CircularBufferProducer");
+        const std::string reply = replyOf(connection, "CircularBufferProducer");
         log.debug("CircularBufferProducer response from servlet " + LogText::url(servletName) + " was: " +
                   LogText::printable(reply));
         ResultSet result = convertReply(reply);
@@ -83,7 +83,7 @@ int CircularBufferProducer::getRemoteBufferSize() {
     try {
         ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
-        ResultSet result = convertReply(connection.connect("getBufferSize"));
+        ResultSet result = convertReply(replyOf(connection, "getBufferSize"));
         if (toFirstCell(result)) {
             size = result.getInt(1);
             log.debug("%s %i %s %i", "Got buffer size for id ", conid, " of ", size);
@@ -107,7 +107,7 @@ void CircularBufferProducer::setRemoteBufferSize(int newremoteBufferSize) {
         ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
         connection.addParameter("bufferSize", newremoteBufferSize);
-        ResultSet result = convertReply(connection.connect("setBufferSize"));
+        ResultSet result = convertReply(replyOf(connection, "setBufferSize"));
         log.debug("Response: " + LogText::printable(firstCellText(result)));
     } catch (const std::exception& e) {
         const std::string text = LogText::printable(e.what());

@@ -53,8 +53,19 @@ bool startsWithNocase(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && compare_nocase(s.substr(0, prefix.size()), prefix) == 0;
 }
 
-bool isAcceptedUrl(const std::string& url) {
-    return url.size() > 8 && (startsWithNocase(url, "http://") || startsWithNocase(url, "https://"));
+/// Why a servlet URL is refused, or the empty text when it is accepted: it
+/// must be longer than 8 characters and begin with "http://" or "https://"
+/// in any case.
+std::string urlRefusal(const std::string& url) {
+    const bool httpScheme = startsWithNocase(url, "http://") || startsWithNocase(url, "https://");
+    if (httpScheme && url.size() > 8) return std::string();
+    const std::string expected = ": it must begin with http:// or https:// and the servlet's host";
+    if (url.empty()) return "the servlet URL is empty" + expected;
+    const std::string shown = "the servlet URL " + LogText::url(url);
+    if (httpScheme) return shown + " names no host";
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return shown + " has no scheme" + expected;
+    return shown + " has the scheme " + LogText::printable(url.substr(0, scheme)) + expected;
 }
 
 /// curl's process-wide initialisation: once, on the first successful
@@ -378,7 +389,11 @@ std::string escapeParameterValue(const std::string& value) {
 ServletConnection::ServletConnection(std::string servlet) : m_servlet(std::move(servlet)) {
     log4cpp::Category& log = logger();
     log.info(LogText::url(m_servlet));
-    if (!isAcceptedUrl(m_servlet)) throw TolvException("Problem constructing ServletConnection");
+    const std::string refusal = urlRefusal(m_servlet);
+    if (!refusal.empty()) {
+        const TolvException cause(refusal);
+        throw TolvException("Problem constructing ServletConnection", &cause);
+    }
     setUpHttpLibrary();
     const int count = ++m_instanceCount;
     log.info("%i instances created", count);
@@ -426,7 +441,11 @@ std::string ServletConnection::connect(std::string operation) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     const bool success = status >= 200 && status < 300;
-    if (transfer.body.empty() && !success) throw requestFailure("HTTP status " + std::to_string(status));
+    if (transfer.body.empty() && !success) {
+        throw requestFailure("HTTP status " + std::to_string(status) + " without a body from " +
+                             LogText::url(m_servlet) + "/" + LogText::printable(operation) +
+                             ": is this a producer servlet?");
+    }
 
     parms.clear();
     m_responseCode = status;

@@ -358,6 +358,8 @@ bool XMLConverter::isExceptionReply(const std::string& reply) {
     return cmp_nocase(MarkupWalk(reply).firstChildName(), "XMLException") == 0;
 }
 
+bool XMLConverter::isReplyDocument(const std::string& reply) { return MarkupWalk(reply).rootName() == "reply"; }
+
 ResultSet XMLConverter::convertXMLResponse(std::string xml) {
     log4cpp::Category& log = logger();
     log.info("%s %s", "cpp entering XMLConverter::convertXMLResponse for :", LogText::printable(xml).c_str());

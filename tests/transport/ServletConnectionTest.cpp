@@ -72,20 +72,31 @@ TEST(CompareNocase, ComparesIgnoringCaseThenLength) {
   EXPECT_EQ(compare_nocase("\xe9", "A"), -1);
 }
 
+// A refused URL keeps the message "Problem constructing ServletConnection"; its cause says what is
+// wrong and which schemes are expected.
 TEST(ServletConnectionConstruction, AcceptsOnlyHttpUrlsLongerThanEightCharacters) {
+  const std::string expected = ": it must begin with http:// or https:// and the servlet's host";
   struct Case {
     const char* url;
-    bool accepted;
+    std::string cause;  // empty: accepted
   };
   const Case cases[] = {
-      {"http://a", false},     {"http://ab", true},    {"https://", false},
-      {"https://a", true},     {"HTTP://host", true},  {"HtTpS://host/x", true},
-      {"ftp://host/x", false}, {"host:8080/x", false}, {"", false},
-      {"http:/host/x", false}, {"httpx://host", false},
+      {"http://a", "the servlet URL http://a names no host"},
+      {"http://ab", ""},
+      {"https://", "the servlet URL https:// names no host"},
+      {"https://a", ""},
+      {"HTTP://host", ""},
+      {"HtTpS://host/x", ""},
+      {"ftp://host/x", "the servlet URL ftp://host/x has the scheme ftp" + expected},
+      {"host:8080/x", "the servlet URL host:8080/x has no scheme" + expected},
+      {"", "the servlet URL is empty" + expected},
+      {"http:/host/x", "the servlet URL http:/host/x has no scheme" + expected},
+      {"httpx://host", "the servlet URL httpx://host has the scheme httpx" + expected},
+      {"ftp://monitor:s3cr3t@host/x", "the servlet URL ftp://monitor:***@host/x has the scheme ftp" + expected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    if (c.accepted) {
+    if (c.cause.empty()) {
       ServletConnection connection(c.url);
       EXPECT_EQ(connection.toString(), c.url);
     } else {
@@ -93,7 +104,7 @@ TEST(ServletConnectionConstruction, AcceptsOnlyHttpUrlsLongerThanEightCharacters
         ServletConnection connection(c.url);
         ADD_FAILURE() << "accepted";
       } catch (const TolvException& e) {
-        EXPECT_STREQ(e.what(), "Problem constructing ServletConnection");
+        EXPECT_EQ(e.what(), "Problem constructing ServletConnection\n   Caused by:\n   " + c.cause);
         EXPECT_EQ(e.getType(), "");
         EXPECT_EQ(e.getSource(), "");
         EXPECT_FALSE(e.isRecoverable());
