@@ -54,9 +54,19 @@ void BaseProducer::getProperties(const std::string& className, const std::string
             servletName = location;
         } else {
             log.info("%s %s", "missing property", propertyName.c_str());
+            settingsProblem = store ? "no " + propertyName + " in " + PropertyGetter::whereLookedFor(className)
+                                    : "no " + propertyName + ": " + className + ".props was looked for " +
+                                          PropertyGetter::whereLookedFor(className) +
+                                          "; set HEAD_PATH to the directory that holds it";
         }
+        const char* caFile = store ? Properties_getProperty(store, "producerServletCAFile") : nullptr;
+        const char* caPath = store ? Properties_getProperty(store, "producerServletCAPath") : nullptr;
+        servletCAFile = caFile ? caFile : "";
+        servletCAPath = caPath ? caPath : "";
     } catch (const std::exception& e) {
         log.info("%s %s", "error loading props ", LogText::printable(e.what()).c_str());
+        settingsProblem = "no " + propertyName + ": " + e.what() + "; " + className + ".props was looked for at " +
+                          PropertyGetter::whereLookedFor(className) + "; set HEAD_PATH to the directory that holds it";
     }
     log.info("exiting getProperties");
 }
@@ -90,10 +100,10 @@ void BaseProducer::setTerminationInterval(std::string intervalString) {
     terminationInterval = calcTerminationInterval(intervalString);
     ResultSet result;
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
         connection.addParameter("terminationInterval", terminationInterval);
-        result = convertReply(connection.connect("setTerminationInterval"));
+        result = convertReply(replyOf(connection, "setTerminationInterval"));
     } catch (const std::exception& e) {
         log.info("%s %s", "setTerminationInterval error: ", LogText::printable(e.what()).c_str());
     }
@@ -106,9 +116,9 @@ ResultSet BaseProducer::getStatus() {
     log.info("entering getStatus");
     ResultSet result;
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
-        const std::string reply = connection.connect("getStatus");
+        const std::string reply = replyOf(connection, "getStatus");
         log.info("getStatus response from servlet " + LogText::url(servletName) + " : " + LogText::printable(reply));
         result = convertReply(reply);
     } catch (const std::exception& e) {
@@ -133,7 +143,7 @@ void BaseProducer::transmit(std::string row) {
     log4cpp::Category& log = category();
     log.info("entering transmit");
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
         for (int i = 0; i <= localBufferPos; ++i) {
             connection.addParameter("insert", localBuffer[i]);
@@ -198,7 +208,7 @@ std::string BaseProducer::execute(std::string query) {
     log.info("entering execute with query " + query);
     std::string response;
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
         connection.addParameter("select", query);
         response = connection.connect("execute");
@@ -219,6 +229,27 @@ bool BaseProducer::getValidate() { return validate; }
 void BaseProducer::setTimeout(TimeInterval&) {}
 
 TimeInterval BaseProducer::getTimeout() { return timeout; }
+
+ServletConnection BaseProducer::servletConnection() const {
+    if (servletName.empty() && !settingsProblem.empty()) {
+        const TolvException cause(settingsProblem);
+        throw TolvException("Problem constructing ServletConnection", &cause);
+    }
+    ServletConnection connection(servletName);
+    connection.setCertificateAuthorities(servletCAFile, servletCAPath);
+    return connection;
+}
+
+std::string BaseProducer::replyOf(ServletConnection& connection, const std::string& operation) const {
+    std::string reply = connection.connect(operation);
+    const long status = connection.getResponseCode();
+    if ((status < 200 || status >= 300) && !XMLConverter::isReplyDocument(reply)) {
+        const TolvException cause(LogText::url(servletName) + "/" + operation + " answered " + std::to_string(status) +
+                                  " with a body that is no reply document: is this a producer servlet?");
+        throw TolvException("Problem with request/response in connect", &cause);
+    }
+    return reply;
+}
 
 ResultSet BaseProducer::convertReply(const std::string& reply) {
     XMLConverter converter;

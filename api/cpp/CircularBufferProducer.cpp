@@ -34,10 +34,10 @@ CircularBufferProducer::~CircularBufferProducer() {
     log.info("%s %i", "Entering destructor for CircularBufferProducer :", conid);
     flushLocalBuffer();
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         log.debug("Connect to Destroy method on Servlet");
         connection.addParameter("producerId", conid);
-        ResultSet result = convertReply(connection.connect("destroy"));
+        ResultSet result = convertReply(replyOf(connection, "destroy"));
         log.info("Response: " + LogText::printable(firstCellText(result)));
     } catch (const std::exception& e) {
         log.info("%s %s", "ConnectException: ", LogText::printable(e.what()).c_str());
@@ -50,7 +50,7 @@ void CircularBufferProducer::registerProducer(const std::string& tableName, cons
     log4cpp::Category& log = category();
     log.info("entering registerProducer with tableName: " + tableName);
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("tableName", tableName);
         connection.addParameter("predicate", predicate);
         connection.addParameter("flags", flags);
@@ -58,7 +58,7 @@ void CircularBufferProducer::registerProducer(const std::string& tableName, cons
         if (!tableDesc.empty()) {
             connection.addParameter("tableDesc", tableDesc);
         }
-        const std::string reply = connection.connect("CircularBufferProducer");
+        const std::string reply = replyOf(connection, "CircularBufferProducer");
         log.debug("CircularBufferProducer response from servlet " + LogText::url(servletName) + " was: " +
                   LogText::printable(reply));
         ResultSet result = convertReply(reply);
@@ -81,9 +81,9 @@ int CircularBufferProducer::getRemoteBufferSize() {
     log.info("entering getRemoteBufferSize for id" + std::to_string(conid));
     int size = 0;
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
-        ResultSet result = convertReply(connection.connect("getBufferSize"));
+        ResultSet result = convertReply(replyOf(connection, "getBufferSize"));
         if (toFirstCell(result)) {
             size = result.getInt(1);
             log.debug("%s %i %s %i", "Got buffer size for id ", conid, " of ", size);
@@ -104,10 +104,10 @@ void CircularBufferProducer::setRemoteBufferSize(int newremoteBufferSize) {
     log4cpp::Category& log = category();
     log.info("%s %i %s %i", "entering setRemoteBufferSize", conid, ", remoteBufferSize: ", newremoteBufferSize);
     try {
-        ServletConnection connection(servletName);
+        ServletConnection connection = servletConnection();
         connection.addParameter("producerId", conid);
         connection.addParameter("bufferSize", newremoteBufferSize);
-        ResultSet result = convertReply(connection.connect("setBufferSize"));
+        ResultSet result = convertReply(replyOf(connection, "setBufferSize"));
         log.debug("Response: " + LogText::printable(firstCellText(result)));
     } catch (const std::exception& e) {
         const std::string text = LogText::printable(e.what());

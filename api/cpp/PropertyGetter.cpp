@@ -61,15 +61,29 @@ Properties* PropertyGetter::getProperties() {
     return properties;
 }
 
-std::string PropertyGetter::findit(std::string fileName) {
-    const char* directory = std::getenv("HEAD_PATH");
-    if (directory == nullptr) {
-        directory = std::getenv("HOME");
+const char* PropertyGetter::directoryVariable() {
+    if (std::getenv("HEAD_PATH") != nullptr) {
+        return "HEAD_PATH";
     }
-    if (directory == nullptr) {
+    return std::getenv("HOME") != nullptr ? "HOME" : nullptr;
+}
+
+std::string PropertyGetter::findit(std::string fileName) {
+    const char* variable = directoryVariable();
+    if (variable == nullptr) {
         return std::string();
     }
-    return std::string(directory) + "/" + std::move(fileName);
+    return std::string(std::getenv(variable)) + "/" + std::move(fileName);
+}
+
+std::string PropertyGetter::whereLookedFor(const std::string& name) {
+    const char* variable = directoryVariable();
+    if (variable == nullptr) {
+        return "nowhere: neither HEAD_PATH nor HOME is set";
+    }
+    const std::string path = std::string(std::getenv(variable)) + "/" + name + ".props";
+    const std::string unset = std::string(variable) == "HOME" ? " (HEAD_PATH is not set)" : "";
+    return path + ", in the directory " + variable + " names" + unset;
 }
 
 } // namespace info

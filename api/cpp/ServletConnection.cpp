@@ -6,9 +6,13 @@
 #include <curl/curl.h>
 #include <log4cpp/Category.hh>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -49,8 +53,19 @@ bool startsWithNocase(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && compare_nocase(s.substr(0, prefix.size()), prefix) == 0;
 }
 
-bool isAcceptedUrl(const std::string& url) {
-    return url.size() > 8 && (startsWithNocase(url, "http://") || startsWithNocase(url, "https://"));
+/// Why a servlet URL is refused, or the empty text when it is accepted: it
+/// must be longer than 8 characters and begin with "http://" or "https://"
+/// in any case.
+std::string urlRefusal(const std::string& url) {
+    const bool httpScheme = startsWithNocase(url, "http://") || startsWithNocase(url, "https://");
+    if (httpScheme && url.size() > 8) return std::string();
+    const std::string expected = ": it must begin with http:// or https:// and the servlet's host";
+    if (url.empty()) return "the servlet URL is empty" + expected;
+    const std::string shown = "the servlet URL " + LogText::url(url);
+    if (httpScheme) return shown + " names no host";
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return shown + " has no scheme" + expected;
+    return shown + " has the scheme " + LogText::printable(url.substr(0, scheme)) + expected;
 }
 
 /// curl's process-wide initialisation: once, on the first successful
@@ -73,6 +88,12 @@ struct MultiDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -84,6 +105,10 @@ struct ThreadHandles {
     EasyHandle easy;
     MultiHandle multi;
     HeaderList headers;
+    /// libcurl's own certificate authorities (its built-in bundle and
+    /// directory), put back for requests that name none of their own.
+    std::string defaultCaFile;
+    std::string defaultCaPath;
 };
 
 /// What one transfer collects; the callbacks write into it.
@@ -138,8 +163,19 @@ TolvException requestFailure(const std::string& cause) {
 TolvException curlFailure(CURLcode code, const Transfer& transfer) {
     std::string text = curl_easy_strerror(code);
     if (transfer.error[0] != '\0') text += std::string(": ") + transfer.error;
+    if (code == CURLE_PEER_FAILED_VERIFICATION && text.find("certificate problem") != std::string::npos) {
+        text += " (the servlet's certificate is not signed by an authority trusted here: name the "
+                "authority's certificate with producerServletCAFile, or a directory of such "
+                "certificates with producerServletCAPath, in CircularBufferProducer.props, or set "
+                "CURL_CA_BUNDLE)";
+    }
     return requestFailure(text);
 }
+
+std::string textOf(const char* text) { return text != nullptr ? text : ""; }
+
+/// The text for a string option: null for the empty text.
+const char* optionText(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 /// The options every request shares, set once when a thread's handle is made.
 void configureShared(CURL* easy, const ThreadHandles& handles) {
@@ -164,19 +200,91 @@ ThreadHandles* threadHandles() {
     if (!handles.multi) handles.multi.reset(curl_multi_init());
     if (!handles.easy && handles.headers) {
         handles.easy.reset(curl_easy_init());
-        if (handles.easy) configureShared(handles.easy.get(), handles);
+        if (handles.easy) {
+            configureShared(handles.easy.get(), handles);
+            char* caFile = nullptr;
+            char* caPath = nullptr;
+            curl_easy_getinfo(handles.easy.get(), CURLINFO_CAINFO, &caFile);
+            curl_easy_getinfo(handles.easy.get(), CURLINFO_CAPATH, &caPath);
+            handles.defaultCaFile = textOf(caFile);
+            handles.defaultCaPath = textOf(caPath);
+        }
     }
     if (!handles.easy || !handles.multi || !handles.headers) return nullptr;
     return &handles;
 }
 
+std::string lowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+/// The host part of a URL as libcurl reads it ("[::1]" for an IPv6
+/// address); empty when libcurl cannot read the URL.
+std::string hostOf(const std::string& url) {
+    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    char* host = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        return std::string();
+    }
+    const std::unique_ptr<char, CurlTextDeleter> owned(host);
+    return host;
+}
+
+/// Whether a host names this machine's loopback: "localhost" and the names
+/// under it, 127.0.0.0/8 (in any of the forms inet_aton reads), ::1 and
+/// ::ffff:127.x.y.z.
+bool isLoopbackHost(std::string host) {
+    host = lowerAscii(host);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    const std::string localhost = "localhost";
+    if (host == localhost ||
+        (host.size() > localhost.size() && host.compare(host.size() - localhost.size() - 1, std::string::npos,
+                                                        "." + localhost) == 0)) {
+        return true;
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        std::string address = host.substr(1, host.size() - 2);
+        address = address.substr(0, address.find('%'));  // a zone id
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    in_addr v4{};
+    return inet_aton(host.c_str(), &v4) != 0 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 /// The options of one request: its URL and where its transfer is collected.
+/// A servlet on the loopback is always reached directly: a proxy named by
+/// http_proxy, https_proxy or all_proxy would see the request (and the
+/// credentials of an http:// servlet) for a server that is on this machine
+/// anyway. Any other servlet goes through the proxy the environment names,
+/// no_proxy honoured, as libcurl does by default.
 void configure(CURL* easy, const std::string& url, Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, isLoopbackHost(hostOf(url)) ? "*" : nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+}
+
+/// The certificate authorities of one request: the file and directory the
+/// caller named; with neither, the file CURL_CA_BUNDLE names (as curl's own
+/// tool reads it); otherwise libcurl's built-in ones. Peer and host
+/// verification stay on whatever is named.
+void configureTrust(CURL* easy, const ThreadHandles& handles, const std::string& caFile,
+                    const std::string& caPath) {
+    std::string file = caFile;
+    if (file.empty() && caPath.empty()) file = textOf(std::getenv("CURL_CA_BUNDLE"));
+    if (file.empty()) file = handles.defaultCaFile;
+    const std::string& path = caPath.empty() ? handles.defaultCaPath : caPath;
+    curl_easy_setopt(easy, CURLOPT_CAINFO, optionText(file));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, optionText(path));
 }
 
 /// One of the time bounds of a transfer: when it falls and what passing it means.
@@ -281,7 +389,11 @@ std::string escapeParameterValue(const std::string& value) {
 ServletConnection::ServletConnection(std::string servlet) : m_servlet(std::move(servlet)) {
     log4cpp::Category& log = logger();
     log.info(LogText::url(m_servlet));
-    if (!isAcceptedUrl(m_servlet)) throw TolvException("Problem constructing ServletConnection");
+    const std::string refusal = urlRefusal(m_servlet);
+    if (!refusal.empty()) {
+        const TolvException cause(refusal);
+        throw TolvException("Problem constructing ServletConnection", &cause);
+    }
     setUpHttpLibrary();
     const int count = ++m_instanceCount;
     log.info("%i instances created", count);
@@ -321,6 +433,7 @@ std::string ServletConnection::connect(std::string operation) {
     Transfer transfer;
     CURL* easy = handles->easy.get();
     configure(easy, url, transfer);
+    configureTrust(easy, *handles, m_caFile, m_caPath);
     const CURLcode result = perform(easy, handles->multi.get(), transfer);
     if (!transfer.abortReason.empty()) throw requestFailure(transfer.abortReason);
     if (result != CURLE_OK) throw curlFailure(result, transfer);
@@ -328,7 +441,11 @@ std::string ServletConnection::connect(std::string operation) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     const bool success = status >= 200 && status < 300;
-    if (transfer.body.empty() && !success) throw requestFailure("HTTP status " + std::to_string(status));
+    if (transfer.body.empty() && !success) {
+        throw requestFailure("HTTP status " + std::to_string(status) + " without a body from " +
+                             LogText::url(m_servlet) + "/" + LogText::printable(operation) +
+                             ": is this a producer servlet?");
+    }
 
     parms.clear();
     m_responseCode = status;
@@ -336,6 +453,11 @@ std::string ServletConnection::connect(std::string operation) {
 }
 
 std::string ServletConnection::toString() const { return m_servlet + parms; }
+
+void ServletConnection::setCertificateAuthorities(std::string caFile, std::string caPath) {
+    m_caFile = std::move(caFile);
+    m_caPath = std::move(caPath);
+}
 
 void ServletConnection::setTransferTimeLimit(std::chrono::milliseconds limit) {
     transferLimitMs.store(limit.count());

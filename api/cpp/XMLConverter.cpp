@@ -1,5 +1,6 @@
 #include "info/XMLConverter"
 
+#include "MarkupWalk.h"
 #include "info/LogText"
 #include "info/MsgCat"
 #include "info/PropertyGetter"
@@ -261,99 +262,6 @@ void writeReport(const char* heading, const SAXParseException& e) {
               << "\n  Exception message:" << LogText::printable(utf8(e.getMessage())) << std::endl;
 }
 
-/// A cheap walk over a reply's markup, without parsing it: comments,
-/// processing instructions, CDATA sections and quoted attribute values are
-/// stepped over; every other tag is looked at once. Linear in the reply.
-class MarkupWalk {
-public:
-    explicit MarkupWalk(const std::string& xml) : xml(xml) {}
-
-    /// Why the reply is refused before parsing, or the empty text: a document
-    /// type declaration (replies never need one, and its entities could expand
-    /// far beyond the reply), or elements nested deeper than
-    /// XMLConverter::maxNesting (the parser's time grows with the square of
-    /// the depth).
-    std::string refusal() const {
-        std::size_t depth = 0;
-        for (std::size_t pos = xml.find('<'); pos != std::string::npos; pos = xml.find('<', pos)) {
-            if (isDeclaration(pos)) return "Reply refused: it holds a document type declaration";
-            const Tag tag = tagAt(pos);
-            if (tag.kind == Tag::End && depth > 0) --depth;
-            if ((tag.kind == Tag::Start || tag.kind == Tag::Empty) && depth + 1 > XMLConverter::maxNesting) {
-                return "Reply refused: elements nest deeper than " + std::to_string(XMLConverter::maxNesting) +
-                       " levels";
-            }
-            if (tag.kind == Tag::Start) ++depth;
-            pos = tag.end;
-        }
-        return std::string();
-    }
-
-    /// The local name of the first element inside the root element (comments,
-    /// processing instructions and text before it stepped over); empty when
-    /// the root has no element child.
-    std::string firstChildName() const {
-        bool inRoot = false;
-        for (std::size_t pos = xml.find('<'); pos != std::string::npos; pos = xml.find('<', pos)) {
-            const Tag tag = tagAt(pos);
-            if (tag.kind == Tag::End || (tag.kind == Tag::Empty && !inRoot)) return std::string();
-            if (inRoot && (tag.kind == Tag::Start || tag.kind == Tag::Empty)) return localName(pos + 1);
-            inRoot = inRoot || tag.kind == Tag::Start;
-            pos = tag.end;
-        }
-        return std::string();
-    }
-
-private:
-    struct Tag {
-        enum Kind { Other, Start, Empty, End } kind;
-        std::size_t end;  // the position after the tag; npos when it runs to the end of the text
-    };
-
-    bool startsWith(std::size_t pos, const char* text) const {
-        return xml.compare(pos, std::strlen(text), text) == 0;
-    }
-
-    bool isDeclaration(std::size_t pos) const {
-        return startsWith(pos, "<!") && !startsWith(pos, "<!--") && !startsWith(pos, "<![CDATA[");
-    }
-
-    /// The position after the first `end` from `from`, or npos.
-    std::size_t after(std::size_t from, const char* end) const {
-        const std::size_t found = xml.find(end, from);
-        return found == std::string::npos ? found : found + std::strlen(end);
-    }
-
-    /// The markup that begins at pos (a '<').
-    Tag tagAt(std::size_t pos) const {
-        if (startsWith(pos, "<!--")) return {Tag::Other, after(pos + 4, "-->")};
-        if (startsWith(pos, "<![CDATA[")) return {Tag::Other, after(pos + 9, "]]>")};
-        if (startsWith(pos, "<?")) return {Tag::Other, after(pos + 2, "?>")};
-        if (startsWith(pos, "<!")) return {Tag::Other, after(pos + 2, ">")};
-        if (startsWith(pos, "</")) return {Tag::End, after(pos + 2, ">")};
-        for (std::size_t i = pos + 1; i < xml.size(); ++i) {
-            const char c = xml[i];
-            if (c == '"' || c == '\'') {
-                i = xml.find(c, i + 1);
-                if (i == std::string::npos) break;
-            } else if (c == '>') {
-                return {xml[i - 1] == '/' ? Tag::Empty : Tag::Start, i + 1};
-            }
-        }
-        return {Tag::Other, std::string::npos};
-    }
-
-    std::string localName(std::size_t start) const {
-        std::size_t end = start;
-        while (end < xml.size() && std::strchr(" \t\r\n/>", xml[end]) == nullptr) ++end;
-        const std::size_t colon = xml.rfind(':', end);
-        if (colon != std::string::npos && colon >= start) start = colon + 1;
-        return xml.substr(start, end - start);
-    }
-
-    const std::string& xml;
-};
-
 } // namespace
 
 int cmp_nocase(const std::string& s, const std::string& s2) { return compare_nocase(s, s2); }
@@ -449,6 +357,8 @@ XMLConverter::Document XMLConverter::DOMParse(const std::string& q) {
 bool XMLConverter::isExceptionReply(const std::string& reply) {
     return cmp_nocase(MarkupWalk(reply).firstChildName(), "XMLException") == 0;
 }
+
+bool XMLConverter::isReplyDocument(const std::string& reply) { return MarkupWalk(reply).rootName() == "reply"; }
 
 ResultSet XMLConverter::convertXMLResponse(std::string xml) {
     log4cpp::Category& log = logger();

@@ -1,5 +1,6 @@
 // Registration, remote buffer size and withdrawal of the circular buffer producer.
 #include "ProducerFixture.h"
+#include "ScopedEnvironment.h"
 
 #include <info/TolvException>
 
@@ -7,6 +8,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace tolv::test {
 namespace {
@@ -114,6 +117,65 @@ TEST_F(ProducerTest, RegistrationWithoutAServletThrows) {
   EXPECT_TRUE(log.has("BaseProducer", Priority::INFO, "missing property producerServletLocation"));
   EXPECT_THAT(log.find("BaseProducer", Priority::INFO, "error loading props  "),
               HasSubstr("Can't load properties from file " + props.path() + "/CircularBufferProducer.props"));
+}
+
+// What the user reads when registration cannot even reach a producer servlet: the outer messages
+// stay, their causes say what is wrong (the URL and the status of an answer that is no reply
+// document, the scheme a URL lacks, the properties file and where it was looked for) and what to do.
+TEST_F(ProducerTest, RegistrationFailuresSayWhatIsWrongAndWhere) {
+  FixtureServer web;  // a web server, but no producer servlet
+  web.answer("CircularBufferProducer", Behaviour::reply("<html><body>Not Found</body></html>", 404));
+  FixtureServer silent;  // 404 without a body for everything
+  const std::string file = props.path() + "/CircularBufferProducer.props";
+  const std::string construction = "Problem constructing ServletConnection\n   Caused by:\n   ";
+  const std::string setHeadPath = "; set HEAD_PATH to the directory that holds it";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<ScopedEnvironment::Setting> environment;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a web server's error page", [&] { props.writeProducerProps(web.url("/wrong")); }, {},
+       web.url("/wrong") + "/CircularBufferProducer answered 404 with a body that is no reply document: "
+                           "is this a producer servlet?"},
+      {"an error status without a body", [&] { props.writeProducerProps(silent.url("/wrong")); }, {},
+       "HTTP status 404 without a body from " + silent.url("/wrong") +
+           "/CircularBufferProducer: is this a producer servlet?"},
+      {"a URL without a scheme", [&] { props.writeProducerProps("127.0.0.1:8080/servlet"); }, {},
+       construction + "the servlet URL 127.0.0.1:8080/servlet has no scheme: it must begin with http:// or "
+                      "https:// and the servlet's host"},
+      {"no file in HEAD_PATH", [&] { std::remove(file.c_str()); }, {},
+       construction + "no producerServletLocation: Can't load properties from file " + file +
+           "; CircularBufferProducer.props was looked for at " + file + ", in the directory HEAD_PATH names" +
+           setHeadPath},
+      {"no file in HOME", [&] { std::remove(file.c_str()); },
+       {{"HEAD_PATH", std::nullopt}, {"HOME", props.path()}},
+       construction + "no producerServletLocation: Can't load properties from file " + file +
+           "; CircularBufferProducer.props was looked for at " + file +
+           ", in the directory HOME names (HEAD_PATH is not set)" + setHeadPath},
+      {"neither HEAD_PATH nor HOME", [] {}, {{"HEAD_PATH", std::nullopt}, {"HOME", std::nullopt}},
+       construction + "no producerServletLocation: CircularBufferProducer.props was looked for nowhere: "
+                      "neither HEAD_PATH nor HOME is set" + setHeadPath},
+      {"a file without the key", [&] { props.writeRaw("CircularBufferProducer.props", "other=1\n"); }, {},
+       construction + "no producerServletLocation in " + file + ", in the directory HEAD_PATH names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ScopedEnvironment environment({});
+    for (const auto& setting : c.environment) environment.set(setting.first, setting.second);
+    try {
+      CircularBufferProducer producer("tbl", "WHERE x", 0);
+      ADD_FAILURE() << "registered";
+    } catch (const TolvException& e) {
+      EXPECT_EQ(e.what(), "error in registerproducer \n   Caused by:\n   " +
+                              (c.cause.rfind(construction, 0) == 0 ? std::string()
+                                                                   : "Problem with request/response in connect\n"
+                                                                     "   Caused by:\n   ") +
+                              c.cause);
+    }
+  }
 }
 
 TEST_F(ProducerTest, ReadsAndSetsTheRemoteBufferSize) {

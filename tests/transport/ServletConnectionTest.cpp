@@ -3,6 +3,7 @@
 
 #include "FixtureServer.h"
 #include "LogCapture.h"
+#include "ScopedEnvironment.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ using testing::StartsWith;
 using tolv::test::Behaviour;
 using tolv::test::FixtureServer;
 using tolv::test::LogCapture;
+using tolv::test::ScopedEnvironment;
 using vrk::info::ServletConnection;
 using vrk::info::TolvException;
 
@@ -70,20 +72,31 @@ TEST(CompareNocase, ComparesIgnoringCaseThenLength) {
   EXPECT_EQ(compare_nocase("\xe9", "A"), -1);
 }
 
+// A refused URL keeps the message "Problem constructing ServletConnection"; its cause says what is
+// wrong and which schemes are expected.
 TEST(ServletConnectionConstruction, AcceptsOnlyHttpUrlsLongerThanEightCharacters) {
+  const std::string expected = ": it must begin with http:// or https:// and the servlet's host";
   struct Case {
     const char* url;
-    bool accepted;
+    std::string cause;  // empty: accepted
   };
   const Case cases[] = {
-      {"http://a", false},     {"http://ab", true},    {"https://", false},
-      {"https://a", true},     {"HTTP://host", true},  {"HtTpS://host/x", true},
-      {"ftp://host/x", false}, {"host:8080/x", false}, {"", false},
-      {"http:/host/x", false}, {"httpx://host", false},
+      {"http://a", "the servlet URL http://a names no host"},
+      {"http://ab", ""},
+      {"https://", "the servlet URL https:// names no host"},
+      {"https://a", ""},
+      {"HTTP://host", ""},
+      {"HtTpS://host/x", ""},
+      {"ftp://host/x", "the servlet URL ftp://host/x has the scheme ftp" + expected},
+      {"host:8080/x", "the servlet URL host:8080/x has no scheme" + expected},
+      {"", "the servlet URL is empty" + expected},
+      {"http:/host/x", "the servlet URL http:/host/x has no scheme" + expected},
+      {"httpx://host", "the servlet URL httpx://host has the scheme httpx" + expected},
+      {"ftp://monitor:s3cr3t@host/x", "the servlet URL ftp://monitor:***@host/x has the scheme ftp" + expected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    if (c.accepted) {
+    if (c.cause.empty()) {
       ServletConnection connection(c.url);
       EXPECT_EQ(connection.toString(), c.url);
     } else {
@@ -91,7 +104,7 @@ TEST(ServletConnectionConstruction, AcceptsOnlyHttpUrlsLongerThanEightCharacters
         ServletConnection connection(c.url);
         ADD_FAILURE() << "accepted";
       } catch (const TolvException& e) {
-        EXPECT_STREQ(e.what(), "Problem constructing ServletConnection");
+        EXPECT_EQ(e.what(), "Problem constructing ServletConnection\n   Caused by:\n   " + c.cause);
         EXPECT_EQ(e.getType(), "");
         EXPECT_EQ(e.getSource(), "");
         EXPECT_FALSE(e.isRecoverable());
@@ -311,6 +324,54 @@ TEST_F(ServletConnectionRequest, RefusesAnOperationHoldingANulByte) {
   const TolvException e = connectFailure(connection, std::string("get\0Status", 10));
   EXPECT_STREQ(e.what(), "Problem with uri in connect");
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// Every proxy variable libcurl reads names a proxy on the loopback (a second fixture server,
+// which answers what it is asked through it). Servlets on the loopback are reached directly: the
+// proxy sees nothing, not even the credentials of an http:// servlet; where nothing listens at
+// the address (::1, 127.0.0.2) the direct attempt is refused. A servlet elsewhere still goes
+// through the proxy, so the variables are honoured.
+TEST(ServletConnectionProxy, LoopbackServletsAreReachedDirectlyAndOthersThroughTheProxy) {
+  FixtureServer servlet;
+  FixtureServer proxy;
+  servlet.answer("getStatus", Behaviour::reply("from the servlet"));
+  proxy.answer("getStatus", Behaviour::reply("from the proxy"));
+  const std::string port = std::to_string(servlet.port());
+  struct Case {
+    std::string url;
+    const char* answer;  // null: the direct attempt is refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/servlet", "from the servlet"},
+      {"http://monitor:s3cr3t@127.0.0.1:" + port + "/servlet", "from the servlet"},
+      {"http://localhost:" + port + "/servlet", "from the servlet"},
+      {"HTTP://LOCALHOST:" + port + "/servlet", "from the servlet"},
+      {"http://127.0.0.2:" + port + "/servlet", nullptr},
+      {"http://[::1]:" + port + "/servlet", nullptr},
+      {"http://monitor:s3cr3t@tolv-proxy-check.invalid:" + port + "/servlet", "from the proxy"},
+  };
+  for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    ScopedEnvironment environment({{"http_proxy", std::nullopt}, {"all_proxy", std::nullopt},
+                                   {"ALL_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
+                                   {"NO_PROXY", std::nullopt}, {variable, proxy.url()}});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(variable) + " " + c.url);
+      const std::size_t throughProxy = proxy.requestCount();
+      const std::size_t direct = servlet.requestCount();
+      ServletConnection connection(c.url);
+      if (c.answer == nullptr) {
+        EXPECT_THAT(connectFailure(connection, "getStatus").what(), StartsWith(requestFailure));
+      } else {
+        EXPECT_EQ(connection.connect("getStatus"), c.answer);
+      }
+      const bool proxied = c.answer != nullptr && std::string(c.answer) == "from the proxy";
+      EXPECT_EQ(proxy.requestCount() - throughProxy, proxied ? 1u : 0u);
+      EXPECT_EQ(servlet.requestCount() - direct, c.answer != nullptr && !proxied ? 1u : 0u);
+      if (proxied) {
+        EXPECT_THAT(proxy.lastRequest().target, StartsWith("http://tolv-proxy-check.invalid:"));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -264,9 +264,10 @@ TEST_F(XMLConverterTest, LogsItsWork) {
   EXPECT_TRUE(log.contains("INFO cpp exiting XMLConverter::convertXMLResponse")) << text;
 }
 
+// As many rows as a reply may hold.
 TEST_F(XMLConverterTest, ConvertsALargeResultSet) {
   Rows rows;
-  for (int i = 0; i < 100000; ++i) rows.push_back({std::to_string(i), "row " + std::to_string(i)});
+  for (std::size_t i = 0; i < XMLConverter::maxRows; ++i) rows.push_back({std::to_string(i), "row " + std::to_string(i)});
   const Outcome outcome = convert(tolv::test::resultSetReply({"id", "text"}, rows));
   ASSERT_TRUE(outcome.result);
   EXPECT_EQ(rowsOf(*outcome.result), rows);
