@@ -325,6 +325,14 @@ TEST_P(ServletTest, TableDescDeclaresATableOnce) {
         {"the trim's rowid", "sneaky", "v TEXT, rowid INTEGER", "Invalid tableDesc: "},
         {"rowid by another name", "sneaky", "OID TEXT", "Invalid tableDesc: "},
         {"rowid by a third name", "sneaky", "_RowId_ REAL", "Invalid tableDesc: "},
+        // PostgreSQL's system columns: refused alike on both backends, not a failure of the
+        // database.
+        {"system column xmin", "sneaky", "v TEXT, xmin TEXT", "Invalid tableDesc: "},
+        {"system column xmax", "sneaky", "XMAX INTEGER", "Invalid tableDesc: "},
+        {"system column cmin", "sneaky", "cmin REAL", "Invalid tableDesc: "},
+        {"system column cmax", "sneaky", "cmax NUMERIC", "Invalid tableDesc: "},
+        {"system column ctid", "sneaky", "ctid TEXT", "Invalid tableDesc: "},
+        {"system column tableoid", "sneaky", "TableOid TEXT", "Invalid tableDesc: "},
         {"servlet's own table", "tolv_producer", "a TEXT", "Invalid table name: tolv_producer"},
         {"SQLite's own table", "sqlite_master", "a TEXT", "Invalid table name: sqlite_master"},
         {"table name not a name", "bad-name", "a TEXT", "Invalid table name: bad-name"},
@@ -334,11 +342,14 @@ TEST_P(ServletTest, TableDescDeclaresATableOnce) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        const ParsedReply reply = op("CircularBufferProducer", {{"tableName", c.table},
-                                                                {"predicate", ""},
-                                                                {"flags", "0"},
-                                                                {"terminationInterval", "1000"},
-                                                                {"tableDesc", c.desc}});
+        const HttpReply http = call(*servlet, "CircularBufferProducer",
+                                    {{"tableName", c.table},
+                                     {"predicate", ""},
+                                     {"flags", "0"},
+                                     {"terminationInterval", "1000"},
+                                     {"tableDesc", c.desc}});
+        EXPECT_EQ(http.status, 400);
+        const ParsedReply reply = http.parsed();
         ASSERT_TRUE(reply.isException);
         EXPECT_EQ(reply.messages.back().rfind(c.inner, 0), 0u) << reply.allMessages();
     }
