@@ -31,10 +31,13 @@ long long PostgresBackend::registerProducer(const ProducerRegistration& registra
     }
     session->script(registrationLock);
     const PgResult counted =
-        session->run("SELECT count(*), count(*) FILTER (WHERE owner = $1) FROM tolv_producer",
+        session->run("SELECT count(*), count(*) FILTER (WHERE owner = $1), "
+                     "coalesce(sum(octet_length(predicate) + octet_length(table_name)), 0) "
+                     "FROM tolv_producer",
                      {registration.owner});
-    checkProducerQuota(registration, static_cast<std::size_t>(integerCell(counted, 0, 0)),
-                       static_cast<std::size_t>(integerCell(counted, 0, 1)));
+    checkProducerQuota(registration, {static_cast<std::size_t>(integerCell(counted, 0, 0)),
+                                      static_cast<std::size_t>(integerCell(counted, 0, 1)),
+                                      static_cast<std::size_t>(integerCell(counted, 0, 2))});
     const long long id = issueProducerId([&session](long long drawn) {
         const PgResult issued = session->run(
             "INSERT INTO tolv_issued_id VALUES ($1) ON CONFLICT DO NOTHING RETURNING id",

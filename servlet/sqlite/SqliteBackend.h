@@ -104,6 +104,8 @@ private:
 
         // True while the producer, heard of last at lastActivity, is active at `now`.
         bool activeAt(long long now) const { return now - lastActivity <= terminationInterval; }
+        // What the producer's quota counts of it.
+        std::size_t bytes() const { return predicate.size() + table.size(); }
     };
     // What an insert changes of a producer, kept to take the change back.
     struct ProducerChange {
@@ -172,6 +174,7 @@ private:
     std::map<std::string, TableDeclaration> tables_; // keyed by lower-case name
     std::unordered_map<long long, Producer> producers_;
     std::unordered_map<std::string, std::size_t> producersOf_; // active producers by owner
+    std::size_t producerBytes_ = 0; // the bytes() of the active producers
 
     Histogram insertBatches_{{1, 2, 4, 8, 16, 32, 64, 128}};
 

@@ -72,6 +72,7 @@ void SqliteBackend::loadProducers() {
             producer.rowCount = count.integer(0);
         }
         ++producersOf_[producer.owner];
+        producerBytes_ += producer.bytes();
         producers_.emplace(producer.id, std::move(producer));
     }
 }
@@ -122,8 +123,9 @@ long long SqliteBackend::issueId() {
 
 void SqliteBackend::checkQuota(const ProducerRegistration& registration) const {
     const auto owned = producersOf_.find(registration.owner);
-    checkProducerQuota(registration, producers_.size(),
-                       owned == producersOf_.end() ? 0 : owned->second);
+    checkProducerQuota(registration, {producers_.size(),
+                                      owned == producersOf_.end() ? 0 : owned->second,
+                                      producerBytes_});
 }
 
 void SqliteBackend::forgetProducer(long long id) {
@@ -133,6 +135,7 @@ void SqliteBackend::forgetProducer(long long id) {
     const auto owned = producersOf_.find(found->second.owner);
     if (owned != producersOf_.end() && --owned->second == 0)
         producersOf_.erase(owned);
+    producerBytes_ -= std::min(producerBytes_, found->second.bytes());
     producers_.erase(found);
 }
 
@@ -175,6 +178,7 @@ long long SqliteBackend::registerProducer(const ProducerRegistration& registrati
     if (table == &registration.table)
         tables_[toLower(table->name)] = registration.table;
     ++producersOf_[registration.owner];
+    producerBytes_ += producer.bytes();
     producers_.emplace(id, std::move(producer));
     return id;
 }

@@ -202,6 +202,12 @@ long long Store::registerProducer(const Caller& caller, const std::string& table
                                   const std::string& predicate, long long flags,
                                   long long terminationInterval, const std::string& tableDesc) {
     checkInterval(terminationInterval, "RegistrationException");
+    if (predicate.size() > quotas_.maxPredicateBytes) {
+        throw ServletError("RegistrationException",
+                           "the predicate holds " + std::to_string(predicate.size()) +
+                               " bytes, more than the " +
+                               std::to_string(quotas_.maxPredicateBytes) + " a predicate may hold");
+    }
     std::vector<PredicateTerm> terms;
     try {
         terms = parsePredicate(predicate);
@@ -261,6 +267,7 @@ long long Store::registerProducer(const Caller& caller, const std::string& table
     registration.owner = caller.user;
     registration.maxProducers = quotas_.maxProducers;
     registration.maxProducersPerOwner = caller.user.empty() ? 0 : quotas_.maxProducersPerUser;
+    registration.maxProducerBytes = quotas_.maxProducerBytes;
 
     const long long id = backend_->registerProducer(registration);
     const TableDeclaration* stored = table ? table : remember(registration.table);

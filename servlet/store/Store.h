@@ -30,6 +30,9 @@ struct Quotas {
     long long maxBufferSize = 1000000;
     std::size_t maxProducers = 100000;       // active producers in all
     std::size_t maxProducersPerUser = 10000; // active producers of one user, with users on
+    std::size_t maxPredicateBytes = 4096;    // a registration's predicate
+    /// The predicates and table names of the active producers, in all.
+    std::size_t maxProducerBytes = 64 * 1024 * 1024;
 };
 
 /// The servlet's database: the published tables, and the producers that
@@ -78,9 +81,12 @@ struct Quotas {
 /// so that the table count does not stay at its cap; its name is free again.
 ///
 /// Quotas. A termination interval is at most Quotas::maxTerminationInterval,
-/// a buffer size at most Quotas::maxBufferSize; a registration is refused
-/// once Quotas::maxProducers producers are active, or, with users on,
-/// Quotas::maxProducersPerUser of the caller's.
+/// a buffer size at most Quotas::maxBufferSize, a predicate at most
+/// Quotas::maxPredicateBytes; a registration is refused once
+/// Quotas::maxProducers producers are active, or, with users on,
+/// Quotas::maxProducersPerUser of the caller's, or when the predicates and
+/// table names of the active producers would hold more than
+/// Quotas::maxProducerBytes.
 ///
 /// Every failure a client caused or should hear of is thrown as ServletError;
 /// storage failures as StorageError.

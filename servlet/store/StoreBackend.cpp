@@ -41,13 +41,16 @@ long long issueProducerId(const std::function<bool(long long)>& issue) {
     throw ServletError("RegistrationException", "no more producer ids");
 }
 
-void checkProducerQuota(const ProducerRegistration& registration, std::size_t active,
-                        std::size_t activeOfOwner) {
-    if (active >= registration.maxProducers)
+void checkProducerQuota(const ProducerRegistration& registration, const ActiveProducers& active) {
+    if (active.count >= registration.maxProducers)
         throw tooManyProducers(registration.maxProducers);
     if (registration.maxProducersPerOwner > 0 &&
-        activeOfOwner >= registration.maxProducersPerOwner) {
+        active.ofOwner >= registration.maxProducersPerOwner) {
         throw tooManyProducersOf(registration.owner, registration.maxProducersPerOwner);
+    }
+    if (registration.maxProducerBytes > 0 &&
+        active.bytes + registration.bytes() > registration.maxProducerBytes) {
+        throw tooManyProducerBytes(registration.maxProducerBytes);
     }
 }
 
@@ -86,6 +89,13 @@ ServletError tooManyProducersOf(const std::string& owner, std::size_t max) {
     return ServletError("RegistrationException",
                         "too many active producers: user " + owner + " has " +
                             std::to_string(max) + ", the most one user may have");
+}
+
+ServletError tooManyProducerBytes(std::size_t max) {
+    return ServletError("RegistrationException",
+                        "too many active producers: their predicates and table names would hold "
+                        "more than " + std::to_string(max) +
+                            " bytes; destroy producers no longer in use");
 }
 
 ServletError queryError(const std::string& what) {

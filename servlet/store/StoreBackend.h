@@ -56,8 +56,10 @@ struct ProducerState {
 /// its columns. The backend refuses it with tooManyProducers() when
 /// `maxProducers` producers are active already, or with
 /// tooManyProducersOf() when `maxProducersPerOwner` (0: no such bound) of
-/// them belong to `owner`; the count and the registration are one step, so
-/// that concurrent registrations cannot pass the bound together.
+/// them belong to `owner`, or with tooManyProducerBytes() when the active
+/// producers' predicates and table names with this one's would hold more than
+/// `maxProducerBytes` (0: no such bound); the count and the registration are
+/// one step, so that concurrent registrations cannot pass the bound together.
 struct ProducerRegistration {
     TableDeclaration table;
     bool declare = false;
@@ -68,6 +70,10 @@ struct ProducerRegistration {
     std::string owner;
     std::size_t maxProducers = 0;
     std::size_t maxProducersPerOwner = 0;
+    std::size_t maxProducerBytes = 0;
+
+    /// What the producer keeps of its registration: its predicate and table name.
+    std::size_t bytes() const { return predicate.size() + table.name.size(); }
 };
 
 /// One row of an insert, its values in the table's column order.
@@ -201,11 +207,17 @@ long long randomProducerId();
 /// ServletError("RegistrationException", "no more producer ids").
 long long issueProducerId(const std::function<bool(long long)>& issue);
 
-/// Throws tooManyProducers() or tooManyProducersOf() unless one more
-/// producer of `registration.owner` stays within the registration's bounds,
-/// given `active` active producers of which `activeOfOwner` are the owner's.
-void checkProducerQuota(const ProducerRegistration& registration, std::size_t active,
-                        std::size_t activeOfOwner);
+/// What checkProducerQuota() counts of the active producers.
+struct ActiveProducers {
+    std::size_t count = 0;
+    std::size_t ofOwner = 0; // those of the registration's owner
+    std::size_t bytes = 0;   // their predicates and table names
+};
+
+/// Throws tooManyProducers(), tooManyProducersOf() or tooManyProducerBytes()
+/// unless one more producer of `registration.owner` stays within the
+/// registration's bounds, given the `active` producers.
+void checkProducerQuota(const ProducerRegistration& registration, const ActiveProducers& active);
 
 /// The wall clock in milliseconds since the epoch, the unit of producers'
 /// last request times and of tables' last use.
@@ -235,6 +247,7 @@ ServletError unknownProducer(long long id);
 ServletError tableConflict(const std::string& name, const TableDeclaration& held);
 ServletError tooManyProducers(std::size_t max);
 ServletError tooManyProducersOf(const std::string& owner, std::size_t max);
+ServletError tooManyProducerBytes(std::size_t max);
 ServletError queryError(const std::string& what);
 ServletError emptyQuery();
 ServletError notOneStatement();

@@ -25,6 +25,11 @@ std::string row(int n) {
            "','t')";
 }
 
+// A predicate on the job id of `bytes` bytes (more than 20).
+std::string longPredicate(std::size_t bytes) {
+    return "WHERE (quibJobId='" + std::string(bytes - 20, '7') + "')";
+}
+
 std::vector<TableDeclaration> shippedTable() {
     TableDeclaration declaration;
     declaration.name = table;
@@ -149,6 +154,10 @@ TEST_P(AccessTest, QuotasRefuseAtTheirEdgesAndSaySo) {
         {[&] { store->setBufferSize(alice, id, 1000000); }, ""},
         {[&] { store->setBufferSize(alice, id, 1000001); },
          "400 bufferSize may be at most 1000000 rows"},
+        {[&] { store->registerProducer(alice, table, longPredicate(4097), 0, 60000, ""); },
+         "400 the predicate holds 4097 bytes, more than the 4096 a predicate may hold"},
+        {[&] { store->registerProducer(alice, table, longPredicate(500000), 0, 60000, ""); },
+         "400 the predicate holds 500000 bytes, more than the 4096 a predicate may hold"},
     };
     for (const auto& [action, expected] : edges) {
         SCOPED_TRACE(expected);
@@ -168,6 +177,29 @@ TEST_P(AccessTest, QuotasRefuseAtTheirEdgesAndSaySo) {
                                 "destroy producers no longer in use");
     store->destroy(alice, id);
     EXPECT_EQ(registerFor(alice), "");
+}
+
+TEST_P(AccessTest, ThePredicatesAndTableNamesOfProducersHaveAByteBudget) {
+    Quotas quotas;
+    quotas.maxProducerBytes = 3 * (4096 + table.size());
+    auto store = open(quotas);
+    const auto registerWith = [&](std::size_t bytes) {
+        return outcome([&] { store->registerProducer(alice, table, longPredicate(bytes), 0, 60000, ""); });
+    };
+    // Predicates at their bound, until the budget is spent: refused then, on either backend.
+    EXPECT_EQ(registerWith(4096), "");
+    EXPECT_EQ(registerWith(4096), "");
+    const long long third = store->registerProducer(alice, table, longPredicate(4096), 0, 60000, "");
+    EXPECT_EQ(registerWith(4096).rfind("400 too many active producers: their predicates and table "
+                                       "names would hold more than ",
+                                       0),
+              0u);
+    EXPECT_EQ(registerWith(100).rfind("400 too many active producers", 0), 0u);
+    // A destroyed producer's bytes are free again; the budget outlives a restart.
+    store->destroy(alice, third);
+    EXPECT_EQ(registerWith(4096), "");
+    store = open(quotas);
+    EXPECT_EQ(registerWith(30).rfind("400 too many active producers", 0), 0u);
 }
 
 TEST_P(AccessTest, EmptyTablesOfUsersUnusedFor30DaysAreDroppedWhenTheStoreOpens) {
