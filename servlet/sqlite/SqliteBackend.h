@@ -2,6 +2,7 @@
 #ifndef TOLV_SERVLET_SQLITEBACKEND_
 #define TOLV_SERVLET_SQLITEBACKEND_
 
+#include "sqlite/QueryThreads.h"
 #include "sqlite/Sqlite.h"
 #include "store/StoreBackend.h"
 
@@ -50,7 +51,8 @@ namespace servlet {
 /// one transaction, each request in a savepoint of its own (so a refused
 /// request takes back only its own rows), one commit, and only then is any of
 /// them answered. Queries run on a read-only connection of their own; for an
-/// in-memory database they share the writer's connection and mutex.
+/// in-memory database they share the writer's connection and mutex. Client
+/// queries run on one of four threads with 8 MiB stacks (QueryThreads).
 class SqliteBackend : public StoreBackend {
 public:
     /// Opens (creating if needed) the database at `path`.
@@ -189,6 +191,9 @@ private:
     bool checkpointDue_ = false;
     bool stopping_ = false;
     std::thread checkpointer_;
+
+    // Where client queries run; as many as the store runs at once.
+    QueryThreads queryThreads_{4};
 };
 
 } // namespace servlet

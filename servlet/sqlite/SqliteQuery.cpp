@@ -176,6 +176,9 @@ public:
         setLimit(SQLITE_LIMIT_LENGTH, limits.maxValueBytes);
         setLimit(SQLITE_LIMIT_COLUMN, limits.maxColumns);
         setLimit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, limits.maxPatternBytes);
+        setLimit(SQLITE_LIMIT_SQL_LENGTH, limits.maxQueryBytes);
+        setLimit(SQLITE_LIMIT_EXPR_DEPTH, limits.maxExpressionDepth);
+        setLimit(SQLITE_LIMIT_COMPOUND_SELECT, limits.maxCompoundSelects);
         runningQuery = &query_;
     }
     ~QueryGuard() {

@@ -42,7 +42,10 @@ void checkOneReadingStatement(sqlite3_stmt* stmt, const std::string& sql, const 
 /// - return maxRows rows, in a document of maxReplyBytes;
 /// - handle values of maxValueBytes, patterns of maxPatternBytes, lists of
 ///   maxColumns terms, and maxMemoryBytes of SQLite's memory when
-///   installQueryMemoryBound took effect.
+///   installQueryMemoryBound took effect;
+/// - be maxQueryBytes long, nest expressions maxExpressionDepth deep and
+///   join maxCompoundSelects SELECTs in a compound one. The parser and the
+///   JSON functions still recurse: run it on a thread of QueryThreads.
 ///
 /// The connection's own settings are put back afterwards. Throws ServletError
 /// "QueryException" for a refused or failed query (recoverable when the

@@ -116,6 +116,27 @@ TEST_F(QueryTest, ReadsOnlyThePublishedTablesAndCallsOnlyListedFunctions) {
         SCOPED_TRACE(select);
         EXPECT_EQ(refusal(select).rfind(message, 0), 0u) << refusal(select);
     }
+    // What the parser and code generator recurse through is bounded.
+    const auto chain = [](const std::string& first, const std::string& next, int count) {
+        std::string out = first;
+        for (int i = 1; i < count; ++i)
+            out += next;
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> tooDeep = {
+        {"SELECT " + chain("1", "+1", 101), "Expression tree is too large (maximum depth 100)"},
+        {"SELECT 1 WHERE " + chain("0", " OR 0", 101), "Expression tree is too large"},
+        {"SELECT a FROM t WHERE " + chain("a='0'", " AND a='1'", 101),
+         "Expression tree is too large"},
+        {chain("SELECT 1", " UNION ALL SELECT 1", 51), "too many terms in compound SELECT"},
+        {"SELECT '" + std::string(100000, 'x') + "'", "statement too long"},
+    };
+    EXPECT_EQ(cells(run("SELECT " + chain("1", "+1", 90))), std::vector<std::string>{"90"});
+    EXPECT_EQ(cells(run(chain("SELECT 1", " UNION ALL SELECT 1", 50))).size(), 50u);
+    for (const auto& [select, message] : tooDeep) {
+        SCOPED_TRACE(select);
+        EXPECT_EQ(refusal(select).rfind(message, 0), 0u) << refusal(select);
+    }
     // The connection is itself again afterwards.
     EXPECT_EQ(Statement(db.get(), "SELECT count(*) FROM tolv_producer").step(), true);
     EXPECT_EQ(sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, -1), 1000000000);
