@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace vrk {
 namespace servlet {
@@ -40,7 +42,10 @@ const char* const schema =
     "INSERT INTO tolv_clock VALUES (1, " TOLV_NOW ") ON CONFLICT DO NOTHING;";
 
 // What the reader role must not call: session settings, advisory locks (a
-// session lock outlives the query) and the signals to other sessions.
+// session lock outlives the query), the signals to other sessions, what
+// writes outside the transaction that the rollback does not take back (WAL
+// messages, notifications, large objects, transaction ids), and the view of
+// other sessions. A function the server does not have is left out.
 const char* const readerForbidden[] = {
     "set_config(text,text,boolean)",
     "pg_advisory_lock(bigint)",
@@ -66,7 +71,77 @@ const char* const readerForbidden[] = {
     "pg_advisory_unlock_all()",
     "pg_cancel_backend(integer)",
     "pg_terminate_backend(integer,bigint)",
+    "pg_logical_emit_message(boolean,text,text)",
+    "pg_logical_emit_message(boolean,text,bytea)",
+    "pg_logical_emit_message(boolean,text,text,boolean)",
+    "pg_logical_emit_message(boolean,text,bytea,boolean)",
+    "pg_notify(text,text)",
+    "txid_current()",
+    "pg_current_xact_id()",
+    "lo_create(oid)",
+    "lo_creat(integer)",
+    "lo_from_bytea(oid,bytea)",
+    "lo_import(text)",
+    "lo_import(text,oid)",
+    "lo_export(oid,text)",
+    "lo_open(oid,integer)",
+    "lo_put(oid,bigint,bytea)",
+    "lo_unlink(oid)",
+    "lowrite(integer,bytea)",
+    "pg_stat_get_activity(integer)",
 };
+
+// The catalogues of roles, databases and sessions, which the reader must not read.
+const char* const readerHidden[] = {
+    "pg_roles", "pg_user", "pg_authid", "pg_shadow", "pg_database", "pg_stat_activity",
+};
+
+// The functions of readerForbidden the server has, named in pg_catalog.
+std::vector<std::string> forbiddenFunctions(PgSession& session) {
+    std::vector<std::string> functions;
+    for (const char* function : readerForbidden) {
+        const std::string name = std::string("pg_catalog.") + function;
+        const PgResult known = session.run("SELECT to_regprocedure($1) IS NOT NULL", {name});
+        if (*PQgetvalue(known.get(), 0, 0) == 't')
+            functions.push_back(name);
+    }
+    return functions;
+}
+
+// Takes the forbidden functions and hidden catalogues from PUBLIC (which the
+// reader has them through).
+void revokeFromPublic(PgSession& session, const std::vector<std::string>& functions) {
+    std::string list;
+    for (const auto& function : functions)
+        list += (list.empty() ? "" : ", ") + function;
+    session.script("REVOKE EXECUTE ON FUNCTION " + list + " FROM PUBLIC");
+    std::string tables;
+    for (const char* table : readerHidden)
+        tables += std::string(tables.empty() ? "" : ", ") + "pg_catalog." + table;
+    session.script("REVOKE SELECT ON " + tables + " FROM PUBLIC");
+}
+
+// What of the forbidden functions and hidden catalogues `role` may still use.
+std::string stillAllowed(PgSession& session, const std::string& role,
+                         const std::vector<std::string>& functions) {
+    std::string allowed;
+    const auto note = [&allowed](const std::string& name) {
+        allowed += (allowed.empty() ? "" : ", ") + name;
+    };
+    for (const auto& function : functions) {
+        const PgResult may =
+            session.run("SELECT has_function_privilege($1, $2, 'EXECUTE')", {role, function});
+        if (*PQgetvalue(may.get(), 0, 0) == 't')
+            note(function.substr(std::string("pg_catalog.").size()));
+    }
+    for (const char* table : readerHidden) {
+        const PgResult may = session.run("SELECT has_table_privilege($1, $2, 'SELECT')",
+                                         {role, std::string("pg_catalog.") + table});
+        if (*PQgetvalue(may.get(), 0, 0) == 't')
+            note(table);
+    }
+    return allowed;
+}
 
 std::string randomPassword() {
     std::random_device source;
@@ -174,20 +249,12 @@ void PostgresBackend::setUpReader(PgSession& session) {
         for (const auto& table : tables())
             session.script("GRANT SELECT ON " + storedName(table.name) + " TO " +
                            quoted(readerRole_));
-        std::string functions;
-        for (const char* function : readerForbidden)
-            functions += std::string(functions.empty() ? "" : ", ") + "pg_catalog." + function;
+        const std::vector<std::string> functions = forbiddenFunctions(session);
         if (isSuperuser)
-            session.script("REVOKE EXECUTE ON FUNCTION " + functions + " FROM PUBLIC");
+            revokeFromPublic(session, functions);
         transaction.commit();
 
-        std::string callable;
-        for (const char* function : readerForbidden) {
-            const PgResult may = session.run("SELECT has_function_privilege($1, $2, 'EXECUTE')",
-                                             {readerRole_, std::string("pg_catalog.") + function});
-            if (*PQgetvalue(may.get(), 0, 0) == 't')
-                callable += std::string(callable.empty() ? "" : ", ") + function;
-        }
+        const std::string callable = stillAllowed(session, readerRole_, functions);
         if (password.empty()) {
             readerProblem_ = "the servlet's role may not create the role " + readerRole_;
         } else if (!callable.empty()) {

@@ -56,10 +56,17 @@ namespace servlet {
 /// password kept in `tolv_secret`) with a statement_timeout,
 /// in single-row mode counting rows, bytes and value sizes; the connection is
 /// reset (DISCARD ALL) after each query. The reader must not be able to call
-/// set_config, the advisory-lock functions or pg_cancel_backend and
-/// pg_terminate_backend: a superuser servlet revokes them from PUBLIC (and
-/// grants them back to its own role); otherwise "execute" is refused until an
-/// administrator has done so. Result column names that are a declared column
+/// set_config, the advisory-lock functions, pg_cancel_backend and
+/// pg_terminate_backend, what writes past the rollback (pg_logical_emit_message,
+/// pg_notify, the large-object functions, txid_current and
+/// pg_current_xact_id), nor read the catalogues of roles, databases and
+/// sessions (pg_roles, pg_user, pg_authid, pg_shadow, pg_database,
+/// pg_stat_activity): a superuser servlet revokes them from PUBLIC; otherwise
+/// "execute" is refused until an administrator has done so. Functions that
+/// build large values (repeat, lpad, string_agg, generate_series, ...) stay
+/// callable: a value past the bounds is withheld from the reply but built on
+/// the database server, which the store front bounds only through the number
+/// of queries it runs at once. Result column names that are a declared column
 /// in lower case get the declared spelling.
 class PostgresBackend : public StoreBackend {
 public:

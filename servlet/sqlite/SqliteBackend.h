@@ -193,7 +193,7 @@ private:
     std::thread checkpointer_;
 
     // Where client queries run; as many as the store runs at once.
-    QueryThreads queryThreads_{4};
+    QueryThreads queryThreads_{QueryLimits().maxConcurrentQueries};
 };
 
 } // namespace servlet

@@ -29,6 +29,8 @@ struct QueryLimits {
     /// What SQLite allocates while the query runs (see installQueryMemoryBound).
     std::size_t maxMemoryBytes = 8 * 1024 * 1024;
     int timeoutMilliseconds = 2000;
+    /// Queries the store runs at once; one more is refused as busy (503).
+    std::size_t maxConcurrentQueries = 4;
 };
 
 /// Tells whether a client query may read the table `name`.

@@ -359,8 +359,32 @@ std::size_t Store::checkedInsert(const Caller& caller, long long producerId,
     return backend_->insert(producerId, *producer->table, rows);
 }
 
+namespace {
+
+// One query of the store's bounded number under way.
+class QuerySlot {
+public:
+    QuerySlot(std::atomic<std::size_t>& running, std::size_t max) : running_(running) {
+        if (++running_ > max) {
+            --running_;
+            throw StorageError("the servlet runs " + std::to_string(max) +
+                                   " queries at once already; try again later",
+                               true);
+        }
+    }
+    ~QuerySlot() { --running_; }
+    QuerySlot(const QuerySlot&) = delete;
+    QuerySlot& operator=(const QuerySlot&) = delete;
+
+private:
+    std::atomic<std::size_t>& running_;
+};
+
+} // namespace
+
 std::string Store::execute(const Caller& caller, long long producerId, const std::string& select) {
     ownProducer(caller, producerId);
+    const QuerySlot slot(runningQueries_, limits_.maxConcurrentQueries);
     backend_->touch(producerId);
     try {
         return backend_->execute(select, limits_, [this](const std::string& table) {

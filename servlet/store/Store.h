@@ -7,6 +7,7 @@
 #include "store/StoreBackend.h"
 #include "store/StoreCounters.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -61,7 +62,9 @@ struct Quotas {
 /// are stored, or none.
 ///
 /// Queries. "execute" runs one read-only SELECT on the published tables
-/// under QueryLimits; it never reads the servlet's own tables.
+/// under QueryLimits; it never reads the servlet's own tables. At most
+/// QueryLimits::maxConcurrentQueries run at once: one more is refused with a
+/// StorageError worth a retry (503).
 ///
 /// Users. Every operation names its Caller. A producer belongs to the user
 /// who registered it: any other caller (with users off, the caller without
@@ -198,6 +201,7 @@ private:
     const std::unique_ptr<StoreBackend> backend_;
     const QueryLimits limits_;
     const Quotas quotas_;
+    std::atomic<std::size_t> runningQueries_{0}; // execute() calls under way
     StoreCounters counters_;
     mutable std::shared_mutex mutex_; // guards tables_ and producers_
     std::map<std::string, TableDeclaration> tables_; // keyed by lower-case name

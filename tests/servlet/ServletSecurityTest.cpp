@@ -11,9 +11,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 namespace tolv::test {
 namespace {
@@ -241,14 +243,45 @@ TEST_P(HostileQueryTest, DeeplyNestedQueriesAreAnsweredAndTheServletLives) {
         ASSERT_TRUE(reply.status == 200 || reply.status == 400) << reply.status << reply.body;
         const ParsedReply parsed = reply.parsed();
         EXPECT_EQ(parsed.isException, reply.status == 400);
-        if (sqlite && c.refusedOnSqlite)
+        if (sqlite && c.refusedOnSqlite) {
             EXPECT_EQ(reply.status, 400);
+        }
         ASSERT_EQ(kill(servlet.pid(), 0), 0);
     }
     const ParsedReply after =
         call(servlet, "execute", {{"producerId", std::to_string(id)}, {"select", "SELECT 6*7"}})
             .parsed();
     EXPECT_EQ(after.first(), "42") << after.allMessages();
+}
+
+TEST_P(HostileQueryTest, AtMostFourQueriesRunAtOnceAndOneMoreIsToldToComeBack) {
+    ASSERT_TRUE(servlet.started());
+    const long long id = registerProducer(servlet, "quibJobExOutMessage", jobPredicate("7"));
+    ASSERT_GT(id, 0);
+    // Each runs into the 2 s bound.
+    const std::string slow = GetParam() == Backend::sqlite
+                                 ? "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM "
+                                   "c) SELECT count(*) FROM c"
+                                 : "SELECT pg_sleep(10)";
+    std::vector<int> statuses(10, 0);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        clients.emplace_back([&, i] {
+            statuses[i] = call(servlet, "execute",
+                               {{"producerId", std::to_string(id)}, {"select", slow}})
+                              .status;
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    const auto counted = [&](int status) { return std::count(statuses.begin(), statuses.end(), status); };
+    EXPECT_GE(counted(400), 1);
+    EXPECT_LE(counted(400), 4);
+    EXPECT_EQ(counted(400) + counted(503), 10);
+    // The slots are free again afterwards.
+    EXPECT_EQ(call(servlet, "execute", {{"producerId", std::to_string(id)}, {"select", "SELECT 1"}})
+                  .status,
+              200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, HostileQueryTest, ::testing::ValuesIn(allBackends), backendName);
