@@ -404,6 +404,27 @@ void PostgresBackend::forgetTable(const std::string& name) {
     insertSql_.erase(toLower(name));
 }
 
+// Under the declaration and registration locks, as a drop.
+void PostgresBackend::renameTable(const std::string& name, const std::string& newName) {
+    auto session = writers_.acquire();
+    PgTransaction transaction(*session);
+    session->script(declarationLock);
+    session->script(registrationLock);
+    const std::optional<TableDeclaration> held = heldTable(*session, name);
+    if (!held)
+        return;
+    session->script("ALTER TABLE " + storedName(name) + " RENAME TO " + storedName(newName));
+    session->run("UPDATE tolv_table SET name = $2, declared = $3 WHERE name = $1",
+                 {toLower(name), toLower(newName), newName});
+    session->run("UPDATE tolv_producer SET table_name = $2 WHERE lower(table_name) = $1",
+                 {toLower(name), newName});
+    transaction.commit();
+    forgetTable(name);
+    TableDeclaration renamed = *held;
+    renamed.name = newName;
+    remember(renamed);
+}
+
 void PostgresBackend::adoptTable(const std::string& name) {
     auto session = writers_.acquire();
     session->run("UPDATE tolv_table SET owner = '' WHERE name = $1", {toLower(name)});

@@ -106,6 +106,7 @@ public:
     std::vector<std::string> dropUnusedTables(long long unusedSince) override;
     bool dropTableIfUnused(const std::string& name, long long unusedSince) override;
     void adoptTable(const std::string& name) override;
+    void renameTable(const std::string& name, const std::string& newName) override;
 
 private:
     void createSchema();

@@ -87,6 +87,7 @@ public:
     std::vector<std::string> dropUnusedTables(long long unusedSince) override;
     bool dropTableIfUnused(const std::string& name, long long unusedSince) override;
     void adoptTable(const std::string& name) override;
+    void renameTable(const std::string& name, const std::string& newName) override;
 
 private:
     struct Producer {
@@ -137,6 +138,8 @@ private:
     // Throws unless the registration stays within its bounds on producers.
     void checkQuota(const ProducerRegistration& registration) const;
     void forgetProducer(long long id);
+    // Makes the producer publish to `table`: its name and statements.
+    static void publishTo(Producer& producer, const TableDeclaration& table);
     // In an open transaction: notes `now` as the last use of `table`.
     void markUsed(const std::string& table, long long now);
     bool unusedAndEmpty(const TableDeclaration& table, long long unusedSince);

@@ -43,6 +43,13 @@ std::string trimSql(const std::string& table) {
 
 } // namespace
 
+void SqliteBackend::publishTo(Producer& producer, const TableDeclaration& table) {
+    producer.table = table.name;
+    producer.insertSql = insertSql(table);
+    producer.oldestKeptSql = oldestKeptSql(table.name);
+    producer.trimSql = trimSql(table.name);
+}
+
 void SqliteBackend::loadProducers() {
     const long long now = nowMilliseconds();
     Statement select(writer_.get(), "SELECT id, tableName, predicate, flags, terminationInterval, "

@@ -30,6 +30,13 @@ bool isReservedTableName(const std::string& name) {
     return false;
 }
 
+// The name a table whose name an operator's declaration takes moves to:
+// `<name>_squatted_<seconds>`, the name cut so that it stays an identifier.
+std::string asideName(const std::string& name) {
+    const std::string suffix = "_squatted_" + std::to_string(nowMilliseconds() / 1000);
+    return name.substr(0, maxIdentifierLength - suffix.size()) + suffix;
+}
+
 std::size_t columnIndex(const TableDeclaration& table, const std::string& column) {
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
         if (equalsNoCase(table.columns[i].name, column))
@@ -115,6 +122,15 @@ void Store::declare(const TableDeclaration& table) {
         std::cerr << "tolv-servlet: table " << held.name << " of user " << held.owner
                   << " is replaced by the declaration of " << table.name
                   << " (it held no rows)" << std::endl;
+        held = backend_->declareTable(table);
+    }
+    if (!sameColumns(held.columns, table.columns)) {
+        const std::string aside = asideName(held.name);
+        backend_->renameTable(held.name, aside);
+        std::cerr << "tolv-servlet: table " << held.name << " (" << canonicalColumnList(held.columns)
+                  << ")" << (held.owner.empty() ? "" : " of user " + held.owner)
+                  << " is renamed " << aside << ": the declaration of " << table.name << " ("
+                  << canonicalColumnList(table.columns) << ") takes its name" << std::endl;
         held = backend_->declareTable(table);
     }
     if (!sameColumns(held.columns, table.columns)) {

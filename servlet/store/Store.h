@@ -46,8 +46,8 @@ struct Quotas {
 /// column `tolvProducerId` naming the producer that stored the row. Tables
 /// come from the declarations given at start (the shipped schema and an
 /// optional table file) and from registrations with a column list; all of them
-/// are remembered in the database, so a restarted servlet knows them. A
-/// declaration that differs from what the database holds is a start failure.
+/// are remembered in the database, so a restarted servlet knows them (see
+/// below for a declaration that differs from what the database holds).
 /// Table and column names are at most 63 bytes on every backend.
 ///
 /// Producers. A registration outlives a restart of the servlet. Ids are
@@ -73,10 +73,13 @@ struct Quotas {
 /// for it; the operator's tables (the shipped and --tables ones) are open to
 /// all. Only a caller that may declare tables declares one.
 ///
-/// The operator's declarations (given at start) win over tables users
-/// declared: a user's table of the same columns becomes the operator's, one
-/// of other columns that holds no rows and that no active producer uses is
-/// replaced; one with rows is a start failure naming the user.
+/// The operator's declarations (given at start) win over tables the database
+/// holds: a user's table of the same columns becomes the operator's, one of
+/// other columns that holds no rows and that no active producer uses is
+/// replaced; any other table of other columns (a user's with rows, one
+/// declared with users off, an earlier declaration of the operator's) is
+/// renamed aside to `<name>_squatted_<seconds since the epoch>`, with its rows
+/// and producers, and a line on standard error says so.
 ///
 /// Unused tables. A table declared through a registration (so with an
 /// owner) that holds no rows, that no active producer publishes to and that

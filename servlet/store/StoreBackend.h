@@ -189,6 +189,10 @@ public:
     /// Makes the table `name` the operator's (no owner), as a declaration at
     /// start does for a table a user declared with the same columns.
     virtual void adoptTable(const std::string& name) = 0;
+    /// Renames the table `name` to `newName` (a name no table has), with its
+    /// rows and owner; the producers that publish to it publish to it under
+    /// its new name. The name is free for a declaration afterwards.
+    virtual void renameTable(const std::string& name, const std::string& newName) = 0;
 };
 
 /// The column naming the producer that stored a row.

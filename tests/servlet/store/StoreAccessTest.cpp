@@ -243,6 +243,9 @@ TEST_P(AccessTest, TheOperatorsDeclarationsWinOverTablesOfUsers) {
         store->destroy(alice, declare("taken"));
         const long long busy = declare("busy");
         store->insert(alice, busy, {"INSERT into busy VALUES ('kept')"});
+        // With users off, a registration's table has no owner.
+        const long long open = store->registerProducer(nobody, "open", "", 0, 600000, "v TEXT");
+        store->insert(nobody, open, {"INSERT into open VALUES ('kept too')"});
     }
     const auto declaration = [](const std::string& name, const std::string& column,
                                 const std::string& type) {
@@ -263,13 +266,21 @@ TEST_P(AccessTest, TheOperatorsDeclarationsWinOverTablesOfUsers) {
         const long long id = store.registerProducer(bob, "taken", "", 0, 600000, "");
         EXPECT_EQ(store.insert(bob, id, {"INSERT into taken VALUES (5)"}), 1u);
     }
+    // A squatter's table with rows is renamed aside, with its rows; the operator's takes the name.
     operators.push_back(declaration("busy", "n", "INTEGER"));
-    try {
-        Store store(openBackend(database.location()), operators, QueryLimits());
-        ADD_FAILURE() << "a table with rows was replaced";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(", declared by user alice"), std::string::npos)
-            << e.what();
+    operators.push_back(declaration("open", "n", "INTEGER"));
+    Store store(openBackend(database.location()), operators, QueryLimits());
+    for (const auto& [name, row] : std::vector<std::pair<std::string, std::string>>{
+             {"busy", "kept"}, {"open", "kept too"}}) {
+        SCOPED_TRACE(name);
+        const long long id = store.registerProducer(bob, name, "", 0, 600000, "");
+        EXPECT_EQ(store.insert(bob, id, {"INSERT into " + name + " VALUES (5)"}), 1u);
+        const ResultTable aside = store.read(
+            "SELECT name FROM tolv_table WHERE lower(name) LIKE $1", {name + "_squatted_%"});
+        ASSERT_EQ(aside.rows.size(), 1u);
+        const std::string renamed = aside.rows[0][0].value_or("");
+        EXPECT_EQ(store.read("SELECT v FROM " + renamed, {}).rows.at(0).at(0), row);
+        EXPECT_EQ(store.read("SELECT n FROM " + name, {}).rows.at(0).at(0), "5");
     }
 }
 
