@@ -39,6 +39,8 @@ const char* const schema =
     "REVOKE ALL ON tolv_secret FROM PUBLIC;"
     // A table's last use came later: a database from before gets the column.
     "ALTER TABLE tolv_table ADD COLUMN IF NOT EXISTS last_used bigint NOT NULL DEFAULT 0;"
+    // So did the bytes of a producer's rows (of a database from before, its rows from then on).
+    "ALTER TABLE tolv_producer ADD COLUMN IF NOT EXISTS stored_bytes bigint NOT NULL DEFAULT 0;"
     "INSERT INTO tolv_clock VALUES (1, " TOLV_NOW ") ON CONFLICT DO NOTHING;";
 
 // What the reader role must not call: session settings, advisory locks (a

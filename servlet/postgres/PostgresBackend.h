@@ -35,7 +35,10 @@ namespace servlet {
 /// trip: the rows go as one text[] per column; the statement checks and
 /// renews the lease, takes the rows' sequence numbers, inserts, and deletes
 /// the sequence range that falls out of the buffer (bounded below, so that it
-/// reads only the rows it deletes).
+/// reads only the rows it deletes). The bytes of a producer's rows are kept in
+/// `tolv_producer.stored_bytes`, changed in the insert's transaction, which
+/// with users on first takes an advisory lock of the producer's owner, so that
+/// the sum over an owner's producers is exact.
 ///
 /// Leases. A producer's last request time is kept in the database and
 /// compared on the database's clock in every statement that names the
@@ -76,7 +79,8 @@ public:
 
     /// The statement that stores one insert request for `table`: $1 the
     /// producer, $2 the row count, $3... one text[] per column; it answers
-    /// one row (producers renewed: 0 or 1, rows written, rows trimmed).
+    /// one row (producers renewed: 0 or 1, rows written, rows trimmed, bytes
+    /// written, bytes trimmed).
     static std::string insertStatement(const TableDeclaration& table);
 
     std::string description() const override;
@@ -86,7 +90,7 @@ public:
     std::optional<ProducerRecord> findProducer(long long id) override;
     long long registerProducer(const ProducerRegistration& registration) override;
     std::size_t insert(long long producerId, const TableDeclaration& table,
-                       const std::vector<const Row*>& rows) override;
+                       const std::vector<const Row*>& rows, const RowBudget& budget) override;
     ProducerState touch(long long producerId) override;
     void setTerminationInterval(long long producerId, long long milliseconds) override;
     void setBufferSize(long long producerId, long long size) override;

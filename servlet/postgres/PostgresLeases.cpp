@@ -89,17 +89,25 @@ void PostgresBackend::setBufferSize(long long producerId, long long size) {
     if (!producer)
         throw unknownProducer(producerId);
     const std::string name = storedName(producer->table);
+    const std::optional<TableDeclaration> table = findTable(producer->table);
+    std::string bytes = "0";
+    for (const auto& column : table ? table->columns : std::vector<ColumnDeclaration>())
+        bytes += " + coalesce(octet_length(d." + storedName(column.name) + "::text), 0)";
     auto session = writers_.acquire();
+    PgTransaction transaction(*session);
     const PgResult changed = session->run(
         "WITH p AS (UPDATE tolv_producer p SET buffer_size = $2, last_activity = " TOLV_NOW
         ", kept_from = greatest(kept_from, next_seq - $2) WHERE id = $1 AND " TOLV_ALIVE(
             "p") " RETURNING kept_from AS kept), dropped AS (DELETE FROM " +
             name + " d USING p WHERE d." + storedName(producerColumn) +
-            " = $1 AND d.rowid < p.kept RETURNING 1)"
-            " SELECT (SELECT count(*) FROM p), (SELECT count(*) FROM dropped)",
+            " = $1 AND d.rowid < p.kept RETURNING " + bytes + " AS b)"
+            " SELECT (SELECT count(*) FROM p), (SELECT coalesce(sum(b), 0) FROM dropped)",
         {std::to_string(producerId), std::to_string(size)});
     if (integerCell(changed, 0, 0) == 0)
         throw unknownProducer(producerId);
+    session->run("UPDATE tolv_producer SET stored_bytes = stored_bytes - $2 WHERE id = $1",
+                 {std::to_string(producerId), textCell(changed, 0, 1)});
+    transaction.commit();
 }
 
 void PostgresBackend::destroy(long long producerId) {

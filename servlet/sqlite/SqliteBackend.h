@@ -67,7 +67,7 @@ public:
     std::optional<ProducerRecord> findProducer(long long id) override;
     long long registerProducer(const ProducerRegistration& registration) override;
     std::size_t insert(long long producerId, const TableDeclaration& table,
-                       const std::vector<const Row*>& rows) override;
+                       const std::vector<const Row*>& rows, const RowBudget& budget) override;
     ProducerState touch(long long producerId) override;
     void setTerminationInterval(long long producerId, long long milliseconds) override;
     void setBufferSize(long long producerId, long long size) override;
@@ -104,6 +104,9 @@ private:
         std::string oldestKeptSql; // finds the rowid of its row ?2 from the oldest
         std::string trimSql;       // deletes its rows older than the rowid ?2
         std::string owner;
+        long long byteCount = 0;  // of the rows of this producer in its table
+        std::string newBytesSql;  // the bytes of its rows from the rowid ?2 on
+        std::string oldBytesSql;  // the bytes of its rows older than the rowid ?2
 
         // True while the producer, heard of last at lastActivity, is active at `now`.
         bool activeAt(long long now) const { return now - lastActivity <= terminationInterval; }
@@ -116,11 +119,13 @@ private:
         long long lastActivity;
         long long storedActivity;
         long long rowCount;
+        long long byteCount;
     };
     // An insert request waiting for, or in, a batch.
     struct PendingInsert {
         long long producerId;
         const std::vector<const Row*>* rows;
+        const RowBudget* budget;
         std::size_t stored = 0;
         std::exception_ptr error;
         bool done = false;
@@ -164,8 +169,12 @@ private:
     bool writeActivity(const Producer& producer, long long now);
     void storeRows(PendingInsert& request, long long now, std::vector<ProducerChange>& undo);
     // In an open transaction: deletes the producer's oldest rows beyond
-    // `bufferSize`, given that it has `rowCount` rows; returns how many are left.
-    long long trim(const Producer& producer, long long rowCount, long long bufferSize);
+    // `bufferSize`, given that it has `rowCount` rows; returns how many are
+    // left, and adds the bytes of those it deleted to `droppedBytes`.
+    long long trim(const Producer& producer, long long rowCount, long long bufferSize,
+                   long long& droppedBytes);
+    // Sets the producer's byte count, and its owner's.
+    void setByteCount(Producer& producer, long long bytes);
 
     // Runs `run` with a connection fit for reading.
     template <typename Run>
@@ -180,6 +189,7 @@ private:
     std::unordered_map<long long, Producer> producers_;
     std::unordered_map<std::string, std::size_t> producersOf_; // active producers by owner
     std::size_t producerBytes_ = 0; // the bytes() of the active producers
+    std::unordered_map<std::string, long long> rowBytesOf_; // producers' byteCount by owner
 
     Histogram insertBatches_{{1, 2, 4, 8, 16, 32, 64, 128}};
 

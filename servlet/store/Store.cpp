@@ -303,12 +303,23 @@ namespace {
 // Throws unless the row may be stored for the producer.
 void checkRow(const ProducerRecord& record, const std::vector<PredicateTerm>& terms,
               const std::vector<std::size_t>& termColumns, const TableDeclaration& table,
-              const std::string& statement, const InsertStatement& insert) {
+              const std::string& statement, const InsertStatement& insert,
+              std::size_t maxRowBytes) {
     if (!equalsNoCase(insert.table, record.table)) {
         throw refusedRow(statement,
                          ServletError("TableException", "producer " + std::to_string(record.id) +
                                                             " publishes to " + record.table +
                                                             ", not " + insert.table));
+    }
+    std::size_t bytes = 0;
+    for (const auto& value : insert.values)
+        bytes += value.text ? value.text->size() : 0;
+    if (bytes > maxRowBytes) {
+        throw refusedRow(statement, ServletError("TableException",
+                                                 "the row holds " + std::to_string(bytes) +
+                                                     " bytes, more than the " +
+                                                     std::to_string(maxRowBytes) +
+                                                     " a row may hold"));
     }
     if (insert.values.size() != table.columns.size()) {
         throw refusedRow(statement,
@@ -360,7 +371,7 @@ std::size_t Store::checkedInsert(const Caller& caller, long long producerId,
                 throw refusedRow(statements[i], ServletError("SqlSyntaxException", e.what()));
             }
             checkRow(producer->record, producer->terms, producer->termColumns, *producer->table,
-                     statements[i], parsed[i]);
+                     statements[i], parsed[i], quotas_.maxRowBytes);
         } catch (const ServletError& e) {
             throw ServletError("InsertException",
                                "statement " + std::to_string(i + 1) + " of " +
@@ -372,7 +383,9 @@ std::size_t Store::checkedInsert(const Caller& caller, long long producerId,
     rows.reserve(parsed.size());
     for (const auto& statement : parsed)
         rows.push_back(&statement.values);
-    return backend_->insert(producerId, *producer->table, rows);
+    const RowBudget budget{quotas_.maxRowBytesPerProducer, caller.user,
+                           caller.user.empty() ? 0 : quotas_.maxRowBytesPerUser};
+    return backend_->insert(producerId, *producer->table, rows, budget);
 }
 
 namespace {

@@ -34,6 +34,10 @@ struct Quotas {
     std::size_t maxPredicateBytes = 4096;    // a registration's predicate
     /// The predicates and table names of the active producers, in all.
     std::size_t maxProducerBytes = 64 * 1024 * 1024;
+    std::size_t maxRowBytes = 64 * 1024;                   // one row's values
+    std::size_t maxRowBytesPerProducer = 64 * 1024 * 1024; // the rows one producer keeps
+    /// The rows the producers of one user keep, with users on.
+    std::size_t maxRowBytesPerUser = 1024 * 1024 * 1024;
 };
 
 /// The servlet's database: the published tables, and the producers that
@@ -92,7 +96,11 @@ struct Quotas {
 /// Quotas::maxProducers producers are active, or, with users on,
 /// Quotas::maxProducersPerUser of the caller's, or when the predicates and
 /// table names of the active producers would hold more than
-/// Quotas::maxProducerBytes.
+/// Quotas::maxProducerBytes. A row's values hold at most
+/// Quotas::maxRowBytes; an insert is refused when the rows kept afterwards
+/// would hold more than Quotas::maxRowBytesPerProducer of the producer's or,
+/// with users on, Quotas::maxRowBytesPerUser of the rows of all the user's
+/// producers.
 ///
 /// Every failure a client caused or should hear of is thrown as ServletError;
 /// storage failures as StorageError.

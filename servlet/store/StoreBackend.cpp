@@ -98,6 +98,21 @@ ServletError tooManyProducerBytes(std::size_t max) {
                             " bytes; destroy producers no longer in use");
 }
 
+void checkRowBudget(const RowBudget& budget, long long producerBytes, long long ownerBytes) {
+    if (budget.producerBytes > 0 && producerBytes > static_cast<long long>(budget.producerBytes))
+        throw tooManyRowBytes("the producer's", budget.producerBytes);
+    if (!budget.owner.empty() && budget.ownerBytes > 0 &&
+        ownerBytes > static_cast<long long>(budget.ownerBytes)) {
+        throw tooManyRowBytes("user " + budget.owner + "'s producers'", budget.ownerBytes);
+    }
+}
+
+ServletError tooManyRowBytes(const std::string& whose, std::size_t max) {
+    return ServletError("InsertException",
+                        "the rows would hold more than " + std::to_string(max) + " bytes, the most " +
+                            whose + " rows may hold; lower the buffer size or destroy producers");
+}
+
 ServletError queryError(const std::string& what) {
     return ServletError("QueryException", what);
 }

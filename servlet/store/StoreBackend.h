@@ -79,6 +79,16 @@ struct ProducerRegistration {
 /// One row of an insert, its values in the table's column order.
 using Row = std::vector<SqlValue>;
 
+/// The bytes of rows an insert may leave stored: of the producer's rows, and
+/// (when `owner` is not empty) of the rows of all producers of `owner`; 0: no
+/// such bound. A row's bytes are the lengths of its values' text forms as the
+/// database holds them (NULL: none).
+struct RowBudget {
+    std::size_t producerBytes = 0;
+    std::string owner;
+    std::size_t ownerBytes = 0;
+};
+
 /// Parameters of a read: texts or NULL, bound to $1, $2, ... in order.
 using ReadParameters = std::vector<std::optional<std::string>>;
 
@@ -136,9 +146,12 @@ public:
 
     /// Stores `rows` (checked against `table` and the producer's predicate)
     /// for the producer, all or none, keeps only its newest `bufferSize`
-    /// rows, and returns how many were stored.
+    /// rows, and returns how many were stored. When the rows kept afterwards
+    /// break `budget` it stores none and throws tooManyRowBytes(); the check
+    /// and the insert are one step, so that concurrent inserts cannot pass
+    /// the budget together.
     virtual std::size_t insert(long long producerId, const TableDeclaration& table,
-                               const std::vector<const Row*>& rows) = 0;
+                               const std::vector<const Row*>& rows, const RowBudget& budget) = 0;
     /// Renews the producer's lease and returns its state.
     virtual ProducerState touch(long long producerId) = 0;
     virtual void setTerminationInterval(long long producerId, long long milliseconds) = 0;
@@ -252,6 +265,10 @@ ServletError tableConflict(const std::string& name, const TableDeclaration& held
 ServletError tooManyProducers(std::size_t max);
 ServletError tooManyProducersOf(const std::string& owner, std::size_t max);
 ServletError tooManyProducerBytes(std::size_t max);
+/// Throws tooManyRowBytes() unless `producerBytes` and `ownerBytes` (the rows
+/// kept after an insert) stay within `budget`.
+void checkRowBudget(const RowBudget& budget, long long producerBytes, long long ownerBytes);
+ServletError tooManyRowBytes(const std::string& whose, std::size_t max);
 ServletError queryError(const std::string& what);
 ServletError emptyQuery();
 ServletError notOneStatement();

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace vrk::servlet {
 namespace {
@@ -40,15 +42,15 @@ std::vector<TableDeclaration> shippedTable() {
 }
 
 // The refusal `action` meets: "403 ..." for AccessDenied, "400 ..." for
-// another ServletError, "" when it succeeds.
-std::string outcome(const std::function<void()>& action) {
+// another ServletError (or only its innermost message), "" when it succeeds.
+std::string outcome(const std::function<void()>& action, bool innermost = false) {
     try {
         action();
         return "";
     } catch (const AccessDenied& e) {
-        return std::string("403 ") + e.what();
+        return innermost ? e.levels().back().message : std::string("403 ") + e.what();
     } catch (const ServletError& e) {
-        return std::string("400 ") + e.what();
+        return innermost ? e.levels().back().message : std::string("400 ") + e.what();
     }
 }
 
@@ -282,6 +284,84 @@ TEST_P(AccessTest, TheOperatorsDeclarationsWinOverTablesOfUsers) {
         EXPECT_EQ(store.read("SELECT v FROM " + renamed, {}).rows.at(0).at(0), row);
         EXPECT_EQ(store.read("SELECT n FROM " + name, {}).rows.at(0).at(0), "5");
     }
+}
+
+// The innermost message of the refusal `action` meets, "" when it succeeds.
+std::string innermost(const std::function<void()>& action) {
+    return outcome(action, true);
+}
+
+// A row of the shipped table whose values hold 6 + `bytes` bytes.
+std::string rowOf(std::size_t bytes) {
+    return "INSERT into quibJobExOutMessage VALUES ('h','d','7','k','n','" +
+           std::string(bytes, 'v') + "','t')";
+}
+
+TEST_P(AccessTest, RowsHaveAByteBoundAndTheRowsOfAProducerAndOfAUserABudget) {
+    Quotas quotas;
+    quotas.maxRowBytesPerProducer = 1000;
+    quotas.maxRowBytesPerUser = 1500;
+    auto store = open(quotas);
+    const long long first = store->registerProducer(alice, table, predicate, 0, 600000, "");
+    const long long second = store->registerProducer(alice, table, predicate, 0, 600000, "");
+    const long long usersOff = store->registerProducer(nobody, table, predicate, 0, 600000, "");
+    const std::string producerFull =
+        "the rows would hold more than 1000 bytes, the most the producer's rows may hold; lower "
+        "the buffer size or destroy producers";
+    const std::string userFull = "the rows would hold more than 1500 bytes, the most user alice's "
+                                 "producers' rows may hold; lower the buffer size or destroy "
+                                 "producers";
+    const std::vector<std::pair<std::function<void()>, std::string>> steps = {
+        {[&] { store->insert(alice, first, {rowOf(65536 - 6)}); }, ""}, // past the producer's budget
+        {[&] { store->insert(alice, first, {rowOf(65536 - 5)}); },
+         "the row holds 65537 bytes, more than the 65536 a row may hold"},
+        {[&] { store->insert(nobody, usersOff, {rowOf(994)}); }, ""},        // 1000 bytes
+        {[&] { store->insert(nobody, usersOff, {rowOf(0)}); }, producerFull}, // 1006
+        {[&] { store->insert(alice, second, {rowOf(494), rowOf(494)}); }, ""}, // 1000
+        {[&] { store->insert(alice, second, {rowOf(0)}); }, producerFull},
+        {[&] { store->setBufferSize(alice, second, 1); }, ""}, // 500 kept
+        {[&] { store->insert(alice, second, {rowOf(94), rowOf(94)}); }, ""}, // 100 kept
+        {[&] { store->setBufferSize(alice, second, 100); }, ""},
+    };
+    EXPECT_EQ(innermost(steps[0].first), producerFull);
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(innermost(steps[i].first), steps[i].second);
+    }
+    // Alice's two producers keep 100 bytes; the first may take 1000, the user 1400 more.
+    EXPECT_EQ(innermost([&] { store->insert(alice, first, {rowOf(994)}); }), "");
+    EXPECT_EQ(innermost([&] { store->insert(alice, second, {rowOf(394)}); }), "");
+    EXPECT_EQ(innermost([&] { store->insert(alice, second, {rowOf(0)}); }), userFull);
+    EXPECT_EQ(store->status(alice, second).rows.at(0).at(7), "2"); // the refused row is not kept
+    // The budgets outlive a restart, and a destroyed producer's rows count no more.
+    store = open(quotas);
+    EXPECT_EQ(innermost([&] { store->insert(alice, second, {rowOf(0)}); }), userFull);
+    store->destroy(alice, first);
+    EXPECT_EQ(innermost([&] { store->insert(alice, second, {rowOf(0)}); }), "");
+}
+
+TEST_P(AccessTest, ConcurrentInsertsOfOneUserStayWithinTheUsersBudget) {
+    Quotas quotas;
+    quotas.maxRowBytesPerUser = 5000;
+    auto store = open(quotas);
+    std::vector<long long> ids;
+    for (int i = 0; i < 6; ++i)
+        ids.push_back(store->registerProducer(alice, table, predicate, 0, 600000, ""));
+    std::atomic<int> stored{0};
+    std::vector<std::thread> writers;
+    for (long long id : ids) {
+        writers.emplace_back([&, id] {
+            for (int i = 0; i < 30; ++i) {
+                try {
+                    stored += static_cast<int>(store->insert(alice, id, {rowOf(94)}));
+                } catch (const ServletError&) {
+                }
+            }
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(stored.load(), 50); // 50 rows of 100 bytes, and not one more
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AccessTest, ::testing::ValuesIn(tolv::test::allBackends),
