@@ -110,6 +110,11 @@ const std::vector<Option>& optionTable() {
          [](ServletOptions& o, const std::string& v) {
              o.maxProducersPerUser = number("--max-producers-per-user", v, 1, 100000000);
          }},
+        {"--max-row-bytes-per-user", "N",
+         "most bytes of rows the producers of one user keep, with --users (default 1073741824)",
+         [](ServletOptions& o, const std::string& v) {
+             o.maxRowBytesPerUser = number("--max-row-bytes-per-user", v, 1, 1ull << 50);
+         }},
         {"--hash-password", "NAME",
          "read a password from standard input and print the users file line NAME:HASH",
          [](ServletOptions& o, const std::string& v) {

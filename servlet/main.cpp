@@ -260,6 +260,7 @@ std::unique_ptr<Store> openStore(const ServletOptions& options,
         Quotas quotas;
         quotas.maxProducers = options.maxProducers;
         quotas.maxProducersPerUser = options.maxProducersPerUser;
+        quotas.maxRowBytesPerUser = options.maxRowBytesPerUser;
         return std::make_unique<Store>(openBackend(options.db), tables, QueryLimits(), quotas);
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot use database " + options.db + ": " + e.what());

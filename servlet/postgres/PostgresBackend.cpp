@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace vrk {
 namespace servlet {
@@ -37,10 +39,15 @@ const char* const schema =
     "REVOKE ALL ON tolv_secret FROM PUBLIC;"
     // A table's last use came later: a database from before gets the column.
     "ALTER TABLE tolv_table ADD COLUMN IF NOT EXISTS last_used bigint NOT NULL DEFAULT 0;"
+    // So did the bytes of a producer's rows (of a database from before, its rows from then on).
+    "ALTER TABLE tolv_producer ADD COLUMN IF NOT EXISTS stored_bytes bigint NOT NULL DEFAULT 0;"
     "INSERT INTO tolv_clock VALUES (1, " TOLV_NOW ") ON CONFLICT DO NOTHING;";
 
 // What the reader role must not call: session settings, advisory locks (a
-// session lock outlives the query) and the signals to other sessions.
+// session lock outlives the query), the signals to other sessions, what
+// writes outside the transaction that the rollback does not take back (WAL
+// messages, notifications, large objects, transaction ids), and the view of
+// other sessions. A function the server does not have is left out.
 const char* const readerForbidden[] = {
     "set_config(text,text,boolean)",
     "pg_advisory_lock(bigint)",
@@ -66,7 +73,77 @@ const char* const readerForbidden[] = {
     "pg_advisory_unlock_all()",
     "pg_cancel_backend(integer)",
     "pg_terminate_backend(integer,bigint)",
+    "pg_logical_emit_message(boolean,text,text)",
+    "pg_logical_emit_message(boolean,text,bytea)",
+    "pg_logical_emit_message(boolean,text,text,boolean)",
+    "pg_logical_emit_message(boolean,text,bytea,boolean)",
+    "pg_notify(text,text)",
+    "txid_current()",
+    "pg_current_xact_id()",
+    "lo_create(oid)",
+    "lo_creat(integer)",
+    "lo_from_bytea(oid,bytea)",
+    "lo_import(text)",
+    "lo_import(text,oid)",
+    "lo_export(oid,text)",
+    "lo_open(oid,integer)",
+    "lo_put(oid,bigint,bytea)",
+    "lo_unlink(oid)",
+    "lowrite(integer,bytea)",
+    "pg_stat_get_activity(integer)",
 };
+
+// The catalogues of roles, databases and sessions, which the reader must not read.
+const char* const readerHidden[] = {
+    "pg_roles", "pg_user", "pg_authid", "pg_shadow", "pg_database", "pg_stat_activity",
+};
+
+// The functions of readerForbidden the server has, named in pg_catalog.
+std::vector<std::string> forbiddenFunctions(PgSession& session) {
+    std::vector<std::string> functions;
+    for (const char* function : readerForbidden) {
+        const std::string name = std::string("pg_catalog.") + function;
+        const PgResult known = session.run("SELECT to_regprocedure($1) IS NOT NULL", {name});
+        if (*PQgetvalue(known.get(), 0, 0) == 't')
+            functions.push_back(name);
+    }
+    return functions;
+}
+
+// Takes the forbidden functions and hidden catalogues from PUBLIC (which the
+// reader has them through).
+void revokeFromPublic(PgSession& session, const std::vector<std::string>& functions) {
+    std::string list;
+    for (const auto& function : functions)
+        list += (list.empty() ? "" : ", ") + function;
+    session.script("REVOKE EXECUTE ON FUNCTION " + list + " FROM PUBLIC");
+    std::string tables;
+    for (const char* table : readerHidden)
+        tables += std::string(tables.empty() ? "" : ", ") + "pg_catalog." + table;
+    session.script("REVOKE SELECT ON " + tables + " FROM PUBLIC");
+}
+
+// What of the forbidden functions and hidden catalogues `role` may still use.
+std::string stillAllowed(PgSession& session, const std::string& role,
+                         const std::vector<std::string>& functions) {
+    std::string allowed;
+    const auto note = [&allowed](const std::string& name) {
+        allowed += (allowed.empty() ? "" : ", ") + name;
+    };
+    for (const auto& function : functions) {
+        const PgResult may =
+            session.run("SELECT has_function_privilege($1, $2, 'EXECUTE')", {role, function});
+        if (*PQgetvalue(may.get(), 0, 0) == 't')
+            note(function.substr(std::string("pg_catalog.").size()));
+    }
+    for (const char* table : readerHidden) {
+        const PgResult may = session.run("SELECT has_table_privilege($1, $2, 'SELECT')",
+                                         {role, std::string("pg_catalog.") + table});
+        if (*PQgetvalue(may.get(), 0, 0) == 't')
+            note(table);
+    }
+    return allowed;
+}
 
 std::string randomPassword() {
     std::random_device source;
@@ -177,20 +254,12 @@ void PostgresBackend::setUpReader(PgSession& session) {
             session.script((table.owner.empty() ? "GRANT SELECT ON " : "REVOKE SELECT ON ") +
                            storedName(table.name) + (table.owner.empty() ? " TO " : " FROM ") +
                            quoted(readerRole_));
-        std::string functions;
-        for (const char* function : readerForbidden)
-            functions += std::string(functions.empty() ? "" : ", ") + "pg_catalog." + function;
+        const std::vector<std::string> functions = forbiddenFunctions(session);
         if (isSuperuser)
-            session.script("REVOKE EXECUTE ON FUNCTION " + functions + " FROM PUBLIC");
+            revokeFromPublic(session, functions);
         transaction.commit();
 
-        std::string callable;
-        for (const char* function : readerForbidden) {
-            const PgResult may = session.run("SELECT has_function_privilege($1, $2, 'EXECUTE')",
-                                             {readerRole_, std::string("pg_catalog.") + function});
-            if (*PQgetvalue(may.get(), 0, 0) == 't')
-                callable += std::string(callable.empty() ? "" : ", ") + function;
-        }
+        const std::string callable = stillAllowed(session, readerRole_, functions);
         if (password.empty()) {
             readerProblem_ = "the servlet's role may not create the role " + readerRole_;
         } else if (!callable.empty()) {
@@ -338,6 +407,27 @@ void PostgresBackend::forgetTable(const std::string& name) {
     std::unique_lock<std::shared_mutex> lock(tablesMutex_);
     tables_.erase(toLower(name));
     insertSql_.erase(toLower(name));
+}
+
+// Under the declaration and registration locks, as a drop.
+void PostgresBackend::renameTable(const std::string& name, const std::string& newName) {
+    auto session = writers_.acquire();
+    PgTransaction transaction(*session);
+    session->script(declarationLock);
+    session->script(registrationLock);
+    const std::optional<TableDeclaration> held = heldTable(*session, name);
+    if (!held)
+        return;
+    session->script("ALTER TABLE " + storedName(name) + " RENAME TO " + storedName(newName));
+    session->run("UPDATE tolv_table SET name = $2, declared = $3 WHERE name = $1",
+                 {toLower(name), toLower(newName), newName});
+    session->run("UPDATE tolv_producer SET table_name = $2 WHERE lower(table_name) = $1",
+                 {toLower(name), newName});
+    transaction.commit();
+    forgetTable(name);
+    TableDeclaration renamed = *held;
+    renamed.name = newName;
+    remember(renamed);
 }
 
 void PostgresBackend::adoptTable(const std::string& name) {

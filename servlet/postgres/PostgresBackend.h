@@ -35,7 +35,10 @@ namespace servlet {
 /// trip: the rows go as one text[] per column; the statement checks and
 /// renews the lease, takes the rows' sequence numbers, inserts, and deletes
 /// the sequence range that falls out of the buffer (bounded below, so that it
-/// reads only the rows it deletes).
+/// reads only the rows it deletes). The bytes of a producer's rows are kept in
+/// `tolv_producer.stored_bytes`, changed in the insert's transaction, which
+/// with users on first takes an advisory lock of the producer's owner, so that
+/// the sum over an owner's producers is exact.
 ///
 /// Leases. A producer's last request time is kept in the database and
 /// compared on the database's clock in every statement that names the
@@ -56,10 +59,17 @@ namespace servlet {
 /// password kept in `tolv_secret`) with a statement_timeout,
 /// in single-row mode counting rows, bytes and value sizes; the connection is
 /// reset (DISCARD ALL) after each query. The reader must not be able to call
-/// set_config, the advisory-lock functions or pg_cancel_backend and
-/// pg_terminate_backend: a superuser servlet revokes them from PUBLIC (and
-/// grants them back to its own role); otherwise "execute" is refused until an
-/// administrator has done so. Result column names that are a declared column
+/// set_config, the advisory-lock functions, pg_cancel_backend and
+/// pg_terminate_backend, what writes past the rollback (pg_logical_emit_message,
+/// pg_notify, the large-object functions, txid_current and
+/// pg_current_xact_id), nor read the catalogues of roles, databases and
+/// sessions (pg_roles, pg_user, pg_authid, pg_shadow, pg_database,
+/// pg_stat_activity): a superuser servlet revokes them from PUBLIC; otherwise
+/// "execute" is refused until an administrator has done so. Functions that
+/// build large values (repeat, lpad, string_agg, generate_series, ...) stay
+/// callable: a value past the bounds is withheld from the reply but built on
+/// the database server, which the store front bounds only through the number
+/// of queries it runs at once. Result column names that are a declared column
 /// in lower case get the declared spelling.
 class PostgresBackend : public StoreBackend {
 public:
@@ -69,7 +79,8 @@ public:
 
     /// The statement that stores one insert request for `table`: $1 the
     /// producer, $2 the row count, $3... one text[] per column; it answers
-    /// one row (producers renewed: 0 or 1, rows written, rows trimmed).
+    /// one row (producers renewed: 0 or 1, rows written, rows trimmed, bytes
+    /// written, bytes trimmed).
     static std::string insertStatement(const TableDeclaration& table);
 
     std::string description() const override;
@@ -79,7 +90,7 @@ public:
     std::optional<ProducerRecord> findProducer(long long id) override;
     long long registerProducer(const ProducerRegistration& registration) override;
     std::size_t insert(long long producerId, const TableDeclaration& table,
-                       const std::vector<const Row*>& rows) override;
+                       const std::vector<const Row*>& rows, const RowBudget& budget) override;
     ProducerState touch(long long producerId) override;
     void setTerminationInterval(long long producerId, long long milliseconds) override;
     void setBufferSize(long long producerId, long long size) override;
@@ -100,6 +111,7 @@ public:
     std::vector<std::string> dropUnusedTables(long long unusedSince) override;
     bool dropTableIfUnused(const std::string& name, long long unusedSince) override;
     void adoptTable(const std::string& name) override;
+    void renameTable(const std::string& name, const std::string& newName) override;
 
 private:
     void createSchema();

@@ -31,10 +31,13 @@ long long PostgresBackend::registerProducer(const ProducerRegistration& registra
     }
     session->script(registrationLock);
     const PgResult counted =
-        session->run("SELECT count(*), count(*) FILTER (WHERE owner = $1) FROM tolv_producer",
+        session->run("SELECT count(*), count(*) FILTER (WHERE owner = $1), "
+                     "coalesce(sum(octet_length(predicate) + octet_length(table_name)), 0) "
+                     "FROM tolv_producer",
                      {registration.owner});
-    checkProducerQuota(registration, static_cast<std::size_t>(integerCell(counted, 0, 0)),
-                       static_cast<std::size_t>(integerCell(counted, 0, 1)));
+    checkProducerQuota(registration, {static_cast<std::size_t>(integerCell(counted, 0, 0)),
+                                      static_cast<std::size_t>(integerCell(counted, 0, 1)),
+                                      static_cast<std::size_t>(integerCell(counted, 0, 2))});
     const long long id = issueProducerId([&session](long long drawn) {
         const PgResult issued = session->run(
             "INSERT INTO tolv_issued_id VALUES ($1) ON CONFLICT DO NOTHING RETURNING id",
@@ -86,17 +89,25 @@ void PostgresBackend::setBufferSize(long long producerId, long long size) {
     if (!producer)
         throw unknownProducer(producerId);
     const std::string name = storedName(producer->table);
+    const std::optional<TableDeclaration> table = findTable(producer->table);
+    std::string bytes = "0";
+    for (const auto& column : table ? table->columns : std::vector<ColumnDeclaration>())
+        bytes += " + coalesce(octet_length(d." + storedName(column.name) + "::text), 0)";
     auto session = writers_.acquire();
+    PgTransaction transaction(*session);
     const PgResult changed = session->run(
         "WITH p AS (UPDATE tolv_producer p SET buffer_size = $2, last_activity = " TOLV_NOW
         ", kept_from = greatest(kept_from, next_seq - $2) WHERE id = $1 AND " TOLV_ALIVE(
             "p") " RETURNING kept_from AS kept), dropped AS (DELETE FROM " +
             name + " d USING p WHERE d." + storedName(producerColumn) +
-            " = $1 AND d.rowid < p.kept RETURNING 1)"
-            " SELECT (SELECT count(*) FROM p), (SELECT count(*) FROM dropped)",
+            " = $1 AND d.rowid < p.kept RETURNING " + bytes + " AS b)"
+            " SELECT (SELECT count(*) FROM p), (SELECT coalesce(sum(b), 0) FROM dropped)",
         {std::to_string(producerId), std::to_string(size)});
     if (integerCell(changed, 0, 0) == 0)
         throw unknownProducer(producerId);
+    session->run("UPDATE tolv_producer SET stored_bytes = stored_bytes - $2 WHERE id = $1",
+                 {std::to_string(producerId), textCell(changed, 0, 1)});
+    transaction.commit();
 }
 
 void PostgresBackend::destroy(long long producerId) {

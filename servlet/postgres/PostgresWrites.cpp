@@ -12,6 +12,16 @@ ServletError refusedValue(const PostgresError& e) {
     return ServletError("TableException", std::string("the database refused a value: ") + e.what());
 }
 
+// The bytes a row of `table` holds, its columns named with `prefix`: its values' text forms.
+std::string rowBytes(const TableDeclaration& table, const std::string& prefix) {
+    std::string sum;
+    for (const auto& column : table.columns) {
+        sum += (sum.empty() ? "" : " + ") +
+               ("coalesce(octet_length(" + prefix + storedName(column.name) + "::text), 0)");
+    }
+    return sum;
+}
+
 } // namespace
 
 // $1 the producer, $2 the row count, $3... one text[] per column. The update
@@ -51,16 +61,18 @@ std::string PostgresBackend::insertStatement(const TableDeclaration& table) {
                     " added AS (INSERT INTO " +
            name + " (" + columns + storedName(producerColumn) + ", rowid) SELECT " + values +
            "$1, p.first + u.n - 1 FROM p, unnest(" + arrays + ") WITH ORDINALITY AS u(" + aliases +
-           "n) WHERE p.first + u.n - 1 >= p.kept RETURNING 1),"
+           "n) WHERE p.first + u.n - 1 >= p.kept RETURNING " + rowBytes(table, "") + " AS b),"
            " dropped AS (DELETE FROM " +
            name + " d USING p WHERE d." + storedName(producerColumn) +
-           " = $1 AND d.rowid >= p.kept - $2 AND d.rowid < p.kept RETURNING 1)"
+           " = $1 AND d.rowid >= p.kept - $2 AND d.rowid < p.kept RETURNING " + rowBytes(table, "d.") +
+           " AS b)"
            " SELECT (SELECT count(*) FROM p), (SELECT count(*) FROM added), (SELECT count(*) FROM "
+           "dropped), (SELECT coalesce(sum(b), 0) FROM added), (SELECT coalesce(sum(b), 0) FROM "
            "dropped)";
 }
 
 std::size_t PostgresBackend::insert(long long producerId, const TableDeclaration& table,
-                                    const std::vector<const Row*>& rows) {
+                                    const std::vector<const Row*>& rows, const RowBudget& budget) {
     PgParameters parameters{std::to_string(producerId), std::to_string(rows.size())};
     std::vector<const std::optional<std::string>*> column(rows.size());
     for (std::size_t c = 0; c < table.columns.size(); ++c) {
@@ -71,9 +83,21 @@ std::size_t PostgresBackend::insert(long long producerId, const TableDeclaration
     const std::string sql = insertSql(table);
     auto session = writers_.acquire();
     try {
+        PgTransaction transaction(*session);
+        if (!budget.owner.empty())
+            session->run("SELECT pg_advisory_xact_lock(763008104, hashtext($1))", {budget.owner});
         const PgResult stored = session->run(sql, parameters);
         if (integerCell(stored, 0, 0) == 0)
             throw unknownProducer(producerId);
+        const long long bytes = integerCell(stored, 0, 3) - integerCell(stored, 0, 4);
+        // The owner's sum as it was before this statement's change.
+        const PgResult kept = session->run(
+            "UPDATE tolv_producer SET stored_bytes = stored_bytes + $2 WHERE id = $1 RETURNING "
+            "stored_bytes, (SELECT coalesce(sum(stored_bytes), 0) FROM tolv_producer WHERE owner "
+            "= $3)",
+            {std::to_string(producerId), std::to_string(bytes), budget.owner});
+        checkRowBudget(budget, integerCell(kept, 0, 0), integerCell(kept, 0, 1) + bytes);
+        transaction.commit();
     } catch (const PostgresError& e) {
         if (e.sqlState().rfind("22", 0) == 0)
             throw refusedValue(e);

@@ -247,6 +247,34 @@ void SqliteBackend::adoptTable(const std::string& name) {
         found->second.owner.clear();
 }
 
+void SqliteBackend::renameTable(const std::string& name, const std::string& newName) {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    const auto found = tables_.find(toLower(name));
+    if (found == tables_.end())
+        return;
+    TableDeclaration renamed = found->second;
+    renamed.name = newName;
+    const std::string old = found->second.name;
+    Transaction transaction(statements_);
+    executeScript(writer_.get(), "ALTER TABLE " + quoted(old) + " RENAME TO " + quoted(newName));
+    // The producers' index goes with its table's name.
+    executeScript(writer_.get(), "DROP INDEX IF EXISTS " + quoted("tolv_index_" + old));
+    executeScript(writer_.get(), "CREATE INDEX " + quoted("tolv_index_" + newName) + " ON " +
+                                     quoted(newName) + " (" + quoted(producerColumn) + ")");
+    Statement table(writer_.get(), "UPDATE tolv_table SET name = ?2 WHERE name = ?1");
+    table.bind(1, old).bind(2, newName).run();
+    Statement producers(writer_.get(), "UPDATE tolv_producer SET tableName = ?2 WHERE tableName "
+                                       "= ?1 COLLATE NOCASE");
+    producers.bind(1, old).bind(2, newName).run();
+    transaction.commit();
+    tables_.erase(found);
+    tables_[toLower(newName)] = renamed;
+    for (auto& entry : producers_) {
+        if (equalsNoCase(entry.second.table, old))
+            publishTo(entry.second, renamed);
+    }
+}
+
 bool SqliteBackend::unusedAndEmpty(const TableDeclaration& table, long long unusedSince) {
     Statement lastUsed(writer_.get(), "SELECT lastUsed FROM tolv_table WHERE name = ?1");
     if (!lastUsed.bind(1, table.name).step() || lastUsed.integer(0) >= unusedSince)

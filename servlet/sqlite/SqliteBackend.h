@@ -2,6 +2,7 @@
 #ifndef TOLV_SERVLET_SQLITEBACKEND_
 #define TOLV_SERVLET_SQLITEBACKEND_
 
+#include "sqlite/QueryThreads.h"
 #include "sqlite/Sqlite.h"
 #include "store/StoreBackend.h"
 
@@ -50,7 +51,8 @@ namespace servlet {
 /// one transaction, each request in a savepoint of its own (so a refused
 /// request takes back only its own rows), one commit, and only then is any of
 /// them answered. Queries run on a read-only connection of their own; for an
-/// in-memory database they share the writer's connection and mutex.
+/// in-memory database they share the writer's connection and mutex. Client
+/// queries run on one of four threads with 8 MiB stacks (QueryThreads).
 class SqliteBackend : public StoreBackend {
 public:
     /// Opens (creating if needed) the database at `path`.
@@ -65,7 +67,7 @@ public:
     std::optional<ProducerRecord> findProducer(long long id) override;
     long long registerProducer(const ProducerRegistration& registration) override;
     std::size_t insert(long long producerId, const TableDeclaration& table,
-                       const std::vector<const Row*>& rows) override;
+                       const std::vector<const Row*>& rows, const RowBudget& budget) override;
     ProducerState touch(long long producerId) override;
     void setTerminationInterval(long long producerId, long long milliseconds) override;
     void setBufferSize(long long producerId, long long size) override;
@@ -86,6 +88,7 @@ public:
     std::vector<std::string> dropUnusedTables(long long unusedSince) override;
     bool dropTableIfUnused(const std::string& name, long long unusedSince) override;
     void adoptTable(const std::string& name) override;
+    void renameTable(const std::string& name, const std::string& newName) override;
 
 private:
     struct Producer {
@@ -102,9 +105,14 @@ private:
         std::string oldestKeptSql; // finds the rowid of its row ?2 from the oldest
         std::string trimSql;       // deletes its rows older than the rowid ?2
         std::string owner;
+        long long byteCount = 0;  // of the rows of this producer in its table
+        std::string newBytesSql{}; // the bytes of its rows from the rowid ?2 on
+        std::string oldBytesSql{}; // the bytes of its rows older than the rowid ?2
 
         // True while the producer, heard of last at lastActivity, is active at `now`.
         bool activeAt(long long now) const { return now - lastActivity <= terminationInterval; }
+        // What the producer's quota counts of it.
+        std::size_t bytes() const { return predicate.size() + table.size(); }
     };
     // What an insert changes of a producer, kept to take the change back.
     struct ProducerChange {
@@ -112,11 +120,13 @@ private:
         long long lastActivity;
         long long storedActivity;
         long long rowCount;
+        long long byteCount;
     };
     // An insert request waiting for, or in, a batch.
     struct PendingInsert {
         long long producerId;
         const std::vector<const Row*>* rows;
+        const RowBudget* budget;
         std::size_t stored = 0;
         std::exception_ptr error;
         bool done = false;
@@ -134,6 +144,8 @@ private:
     // Throws unless the registration stays within its bounds on producers.
     void checkQuota(const ProducerRegistration& registration) const;
     void forgetProducer(long long id);
+    // Makes the producer publish to `table`: its name and statements.
+    static void publishTo(Producer& producer, const TableDeclaration& table);
     // In an open transaction: notes `now` as the last use of `table`.
     void markUsed(const std::string& table, long long now);
     bool unusedAndEmpty(const TableDeclaration& table, long long unusedSince);
@@ -158,8 +170,12 @@ private:
     bool writeActivity(const Producer& producer, long long now);
     void storeRows(PendingInsert& request, long long now, std::vector<ProducerChange>& undo);
     // In an open transaction: deletes the producer's oldest rows beyond
-    // `bufferSize`, given that it has `rowCount` rows; returns how many are left.
-    long long trim(const Producer& producer, long long rowCount, long long bufferSize);
+    // `bufferSize`, given that it has `rowCount` rows; returns how many are
+    // left, and adds the bytes of those it deleted to `droppedBytes`.
+    long long trim(const Producer& producer, long long rowCount, long long bufferSize,
+                   long long& droppedBytes);
+    // Sets the producer's byte count, and its owner's.
+    void setByteCount(Producer& producer, long long bytes);
 
     // Runs `run` with a connection fit for reading.
     template <typename Run>
@@ -173,6 +189,8 @@ private:
     std::map<std::string, TableDeclaration> tables_; // keyed by lower-case name
     std::unordered_map<long long, Producer> producers_;
     std::unordered_map<std::string, std::size_t> producersOf_; // active producers by owner
+    std::size_t producerBytes_ = 0; // the bytes() of the active producers
+    std::unordered_map<std::string, long long> rowBytesOf_; // producers' byteCount by owner
 
     Histogram insertBatches_{{1, 2, 4, 8, 16, 32, 64, 128}};
 
@@ -187,6 +205,9 @@ private:
     bool checkpointDue_ = false;
     bool stopping_ = false;
     std::thread checkpointer_;
+
+    // Where client queries run; as many as the store runs at once.
+    QueryThreads queryThreads_{QueryLimits().maxConcurrentQueries};
 };
 
 } // namespace servlet

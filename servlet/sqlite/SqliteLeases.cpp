@@ -28,6 +28,21 @@ std::string insertSql(const TableDeclaration& table) {
     return sql + ")";
 }
 
+// The bytes a row of `table` holds: its values' text forms as stored.
+std::string rowBytes(const TableDeclaration& table) {
+    std::string sum;
+    for (const auto& column : table.columns)
+        sum += (sum.empty() ? "" : " + ") + ("coalesce(length(CAST(" + quoted(column.name) +
+                                              " AS BLOB)), 0)");
+    return sum;
+}
+
+// The bytes of the rows of the producer ?1 in `table` with rowids `range` ?2.
+std::string bytesSql(const TableDeclaration& table, const std::string& range) {
+    return "SELECT coalesce(sum(" + rowBytes(table) + "), 0) FROM " + quoted(table.name) +
+           " WHERE " + quoted(producerColumn) + " = ?1 AND rowid " + range + " ?2";
+}
+
 // The rowid of the row ?2 (from 0) of the producer ?1 in `table`, oldest first.
 std::string oldestKeptSql(const std::string& table) {
     return "SELECT rowid FROM " + quoted(table) + " WHERE " + quoted(producerColumn) +
@@ -42,6 +57,20 @@ std::string trimSql(const std::string& table) {
 }
 
 } // namespace
+
+void SqliteBackend::publishTo(Producer& producer, const TableDeclaration& table) {
+    producer.table = table.name;
+    producer.insertSql = insertSql(table);
+    producer.oldestKeptSql = oldestKeptSql(table.name);
+    producer.trimSql = trimSql(table.name);
+    producer.newBytesSql = bytesSql(table, ">=");
+    producer.oldBytesSql = bytesSql(table, "<");
+}
+
+void SqliteBackend::setByteCount(Producer& producer, long long bytes) {
+    rowBytesOf_[producer.owner] += bytes - producer.byteCount;
+    producer.byteCount = bytes;
+}
 
 void SqliteBackend::loadProducers() {
     const long long now = nowMilliseconds();
@@ -65,13 +94,16 @@ void SqliteBackend::loadProducers() {
         producer.lastActivity = std::min(
             now, producer.storedActivity + activitySlack(producer.terminationInterval));
         if (const TableDeclaration* table = knownTable(producer.table)) {
-            producer.insertSql = insertSql(*table);
-            Statement count(writer_.get(), "SELECT count(*) FROM " + quoted(table->name) +
-                                               " WHERE " + quoted(producerColumn) + " = ?1");
+            publishTo(producer, *table);
+            Statement count(writer_.get(), "SELECT count(*), coalesce(sum(" + rowBytes(*table) +
+                                               "), 0) FROM " + quoted(table->name) + " WHERE " +
+                                               quoted(producerColumn) + " = ?1");
             count.bind(1, producer.id).step();
             producer.rowCount = count.integer(0);
+            setByteCount(producer, count.integer(1));
         }
         ++producersOf_[producer.owner];
+        producerBytes_ += producer.bytes();
         producers_.emplace(producer.id, std::move(producer));
     }
 }
@@ -122,8 +154,9 @@ long long SqliteBackend::issueId() {
 
 void SqliteBackend::checkQuota(const ProducerRegistration& registration) const {
     const auto owned = producersOf_.find(registration.owner);
-    checkProducerQuota(registration, producers_.size(),
-                       owned == producersOf_.end() ? 0 : owned->second);
+    checkProducerQuota(registration, {producers_.size(),
+                                      owned == producersOf_.end() ? 0 : owned->second,
+                                      producerBytes_});
 }
 
 void SqliteBackend::forgetProducer(long long id) {
@@ -133,6 +166,10 @@ void SqliteBackend::forgetProducer(long long id) {
     const auto owned = producersOf_.find(found->second.owner);
     if (owned != producersOf_.end() && --owned->second == 0)
         producersOf_.erase(owned);
+    setByteCount(found->second, 0);
+    if (rowBytesOf_[found->second.owner] == 0)
+        rowBytesOf_.erase(found->second.owner);
+    producerBytes_ -= std::min(producerBytes_, found->second.bytes());
     producers_.erase(found);
 }
 
@@ -171,10 +208,12 @@ long long SqliteBackend::registerProducer(const ProducerRegistration& registrati
                       oldestKeptSql(table->name),
                       trimSql(table->name),
                       registration.owner};
+    publishTo(producer, *table);
     transaction.commit();
     if (table == &registration.table)
         tables_[toLower(table->name)] = registration.table;
     ++producersOf_[registration.owner];
+    producerBytes_ += producer.bytes();
     producers_.emplace(id, std::move(producer));
     return id;
 }
@@ -210,10 +249,12 @@ void SqliteBackend::setBufferSize(long long producerId, long long size) {
     auto update = statements_(
         "UPDATE tolv_producer SET bufferSize = ?2, lastActivity = ?3 WHERE id = ?1");
     update->bind(1, producerId).bind(2, size).bind(3, now).run();
-    const long long rowCount = trim(producer, producer.rowCount, size);
+    long long droppedBytes = 0;
+    const long long rowCount = trim(producer, producer.rowCount, size, droppedBytes);
     transaction.commit();
     producer.bufferSize = size;
     producer.rowCount = rowCount;
+    setByteCount(producer, producer.byteCount - droppedBytes);
     producer.lastActivity = producer.storedActivity = now;
 }
 

@@ -127,8 +127,11 @@ auto SqliteBackend::withReader(const Run& run) {
 
 std::string SqliteBackend::execute(const std::string& select, const QueryLimits& limits,
                                    const ReadableTable& readable) {
-    return withReader(
-        [&](sqlite3* db) { return runBoundedQuery(db, select, limits, readable); });
+    // On a query thread: its stack takes what SQLite's recursion needs.
+    return queryThreads_.run([&] {
+        return withReader(
+            [&](sqlite3* db) { return runBoundedQuery(db, select, limits, readable); });
+    });
 }
 
 ResultTable SqliteBackend::read(const std::string& sql, const ReadParameters& parameters,

@@ -36,10 +36,16 @@ thread_local RunningQuery* runningQuery = nullptr;
 // SQLite's allocator, to which the bounded one hands every call.
 sqlite3_mem_methods sqliteAllocator;
 
+bool queryExpiredNow(RunningQuery& query);
+
+// Also the deadline's check within one function call (the progress handler
+// runs only between steps): a call past it gets no memory for its result.
 bool withinMemoryBound(std::size_t more) {
     RunningQuery* query = runningQuery;
     if (!query)
         return true;
+    if (queryExpiredNow(*query))
+        return false;
     if (query->memoryUsed + more > query->memoryLimit) {
         query->memoryExhausted = true;
         return false;
@@ -176,6 +182,9 @@ public:
         setLimit(SQLITE_LIMIT_LENGTH, limits.maxValueBytes);
         setLimit(SQLITE_LIMIT_COLUMN, limits.maxColumns);
         setLimit(SQLITE_LIMIT_LIKE_PATTERN_LENGTH, limits.maxPatternBytes);
+        setLimit(SQLITE_LIMIT_SQL_LENGTH, limits.maxQueryBytes);
+        setLimit(SQLITE_LIMIT_EXPR_DEPTH, limits.maxExpressionDepth);
+        setLimit(SQLITE_LIMIT_COMPOUND_SELECT, limits.maxCompoundSelects);
         runningQuery = &query_;
     }
     ~QueryGuard() {
@@ -267,11 +276,19 @@ void checkOneReadingStatement(sqlite3_stmt* stmt, const std::string& sql, const 
         throw notASelect();
 }
 
+namespace {
+
+bool queryExpiredNow(RunningQuery& query) {
+    if (!query.expired && Clock::now() > query.deadline)
+        query.expired = true;
+    return query.expired;
+}
+
+} // namespace
+
 bool queryExpired() {
     RunningQuery* query = runningQuery;
-    if (query && !query->expired && Clock::now() > query->deadline)
-        query->expired = true;
-    return query && query->expired;
+    return query && queryExpiredNow(*query);
 }
 
 bool installQueryMemoryBound() {

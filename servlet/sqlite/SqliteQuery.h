@@ -12,8 +12,8 @@ namespace vrk {
 namespace servlet {
 
 /// Makes every allocation SQLite makes on a thread while that thread runs a
-/// bounded query count against the query's maxMemoryBytes; past it, the
-/// query fails. It replaces SQLite's allocator, so it must run before SQLite
+/// bounded query count against the query's maxMemoryBytes, and look at its
+/// deadline; past either, the allocation and the query fail. It replaces SQLite's allocator, so it must run before SQLite
 /// is first used in the process: then, and on later calls, it returns true;
 /// called too late, it changes nothing and returns false.
 bool installQueryMemoryBound();
@@ -35,14 +35,19 @@ void checkOneReadingStatement(sqlite3_stmt* stmt, const std::string& sql, const 
 ///   or the library (changes, sqlite_version, load_extension, ...), date and
 ///   time, arithmetic, and the JSON readers;
 /// - run for timeoutMilliseconds: the deadline is checked between steps of
-///   the query and inside the functions whose cost grows with the product of
+///   the query, at every allocation SQLite makes for it (so within the
+///   functions that build a result: upper, lower, substr, printf, the JSON
+///   functions, ...) and inside the functions whose cost grows with the product of
 ///   their arguments' lengths (like, glob, instr, replace, trim), which the
 ///   connection gets in versions of its own that match in at most
 ///   (text length × pattern length) steps;
 /// - return maxRows rows, in a document of maxReplyBytes;
 /// - handle values of maxValueBytes, patterns of maxPatternBytes, lists of
 ///   maxColumns terms, and maxMemoryBytes of SQLite's memory when
-///   installQueryMemoryBound took effect.
+///   installQueryMemoryBound took effect;
+/// - be maxQueryBytes long, nest expressions maxExpressionDepth deep and
+///   join maxCompoundSelects SELECTs in a compound one. The parser and the
+///   JSON functions still recurse: run it on a thread of QueryThreads.
 ///
 /// The connection's own settings are put back afterwards. Throws ServletError
 /// "QueryException" for a refused or failed query (recoverable when the

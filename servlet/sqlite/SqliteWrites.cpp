@@ -75,10 +75,11 @@ void SqliteBackend::stopCheckpoints() {
 }
 
 std::size_t SqliteBackend::insert(long long producerId, const TableDeclaration&,
-                                  const std::vector<const Row*>& rows) {
+                                  const std::vector<const Row*>& rows, const RowBudget& budget) {
     PendingInsert request;
     request.producerId = producerId;
     request.rows = &rows;
+    request.budget = &budget;
 
     std::unique_lock<std::mutex> lock(queueMutex_);
     queue_.push_back(&request);
@@ -110,12 +111,13 @@ std::size_t SqliteBackend::insert(long long producerId, const TableDeclaration&,
 void SqliteBackend::storeBatch(const std::vector<PendingInsert*>& batch) {
     insertBatches_.observe(static_cast<double>(batch.size()));
     std::vector<ProducerChange> undo;
-    const auto takeBack = [&undo](std::size_t from) {
+    const auto takeBack = [this, &undo](std::size_t from) {
         for (std::size_t i = undo.size(); i > from; --i) {
             const ProducerChange& change = undo[i - 1];
             change.producer->lastActivity = change.lastActivity;
             change.producer->storedActivity = change.storedActivity;
             change.producer->rowCount = change.rowCount;
+            setByteCount(*change.producer, change.byteCount);
         }
         undo.resize(from);
     };
@@ -136,8 +138,9 @@ void SqliteBackend::storeBatch(const std::vector<PendingInsert*>& batch) {
             } catch (...) {
                 request->error = std::current_exception();
                 takeBack(mark);
-                if (sqlite3_get_autocommit(writer_.get()))
-                    throw; // SQLite rolled back the whole transaction
+                // Without a savepoint the transaction holds only this request's rows.
+                if (batch.size() == 1 || sqlite3_get_autocommit(writer_.get()))
+                    throw; // or SQLite rolled back the whole transaction
             }
         }
         transaction.commit();
@@ -156,24 +159,37 @@ void SqliteBackend::storeRows(PendingInsert& request, long long now,
     Producer& producer = activeProducer(request.producerId, now);
     const std::vector<const Row*>& rows = *request.rows;
     auto add = statements_(producer.insertSql);
+    long long firstRowid = 0;
     for (const Row* row : rows) {
         sqlite3_reset(add->get());
         int index = 1;
         for (const auto& value : *row)
             add->bindUncopied(index++, value.text);
         add->bind(index, producer.id).run();
+        if (firstRowid == 0)
+            firstRowid = sqlite3_last_insert_rowid(writer_.get());
     }
 
-    undo.push_back({&producer, producer.lastActivity, producer.storedActivity, producer.rowCount});
+    undo.push_back({&producer, producer.lastActivity, producer.storedActivity, producer.rowCount,
+                    producer.byteCount});
+    long long addedBytes = 0, droppedBytes = 0;
+    if (!rows.empty()) {
+        auto added = statements_(producer.newBytesSql);
+        added->bind(1, producer.id).bind(2, firstRowid).step();
+        addedBytes = added->integer(0);
+    }
     producer.rowCount = trim(producer, producer.rowCount + static_cast<long long>(rows.size()),
-                             producer.bufferSize);
+                             producer.bufferSize, droppedBytes);
+    setByteCount(producer, producer.byteCount + addedBytes - droppedBytes);
+    checkRowBudget(*request.budget, producer.byteCount, rowBytesOf_[producer.owner]);
     if (writeActivity(producer, now))
         producer.storedActivity = now;
     producer.lastActivity = now;
     request.stored = rows.size();
 }
 
-long long SqliteBackend::trim(const Producer& producer, long long rowCount, long long bufferSize) {
+long long SqliteBackend::trim(const Producer& producer, long long rowCount, long long bufferSize,
+                              long long& droppedBytes) {
     if (rowCount <= bufferSize)
         return rowCount;
     long long oldestKept = 0;
@@ -186,9 +202,15 @@ long long SqliteBackend::trim(const Producer& producer, long long rowCount, long
                                      quoted(producerColumn) + " = ?1");
             count->bind(1, producer.id).step();
             const long long counted = count->integer(0);
-            return counted < rowCount ? trim(producer, counted, bufferSize) : counted;
+            return counted < rowCount ? trim(producer, counted, bufferSize, droppedBytes)
+                                      : counted;
         }
         oldestKept = select->integer(0);
+    }
+    {
+        auto dropped = statements_(producer.oldBytesSql);
+        dropped->bind(1, producer.id).bind(2, oldestKept).step();
+        droppedBytes += dropped->integer(0);
     }
     auto remove = statements_(producer.trimSql);
     remove->bind(1, producer.id).bind(2, oldestKept).run();

@@ -20,9 +20,17 @@ struct QueryLimits {
     int maxColumns = 200;
     /// A LIKE or GLOB pattern.
     int maxPatternBytes = 1000;
+    /// The query's text, the depth of its expressions' trees (a chain of
+    /// a + b + ..., a OR b OR ...) and the arms of a compound SELECT (UNION
+    /// ...), which SQLite's parser and code generator recurse through.
+    int maxQueryBytes = 100000;
+    int maxExpressionDepth = 100;
+    int maxCompoundSelects = 50;
     /// What SQLite allocates while the query runs (see installQueryMemoryBound).
     std::size_t maxMemoryBytes = 8 * 1024 * 1024;
     int timeoutMilliseconds = 2000;
+    /// Queries the store runs at once; one more is refused as busy (503).
+    std::size_t maxConcurrentQueries = 4;
 };
 
 /// Tells whether a client query may read the table `name`.

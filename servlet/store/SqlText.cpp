@@ -266,7 +266,9 @@ std::string toLower(std::string text) {
 }
 
 bool isReservedColumnName(const std::string& name) {
-    for (const char* reserved : {"rowid", "oid", "_rowid_", "tolvProducerId"}) {
+    // PostgreSQL's system columns are on every table it holds.
+    for (const char* reserved : {"rowid", "oid", "_rowid_", "tolvProducerId", "xmin", "xmax",
+                                 "cmin", "cmax", "ctid", "tableoid"}) {
         if (equalsNoCase(name, reserved))
             return true;
     }

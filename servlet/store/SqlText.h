@@ -26,7 +26,9 @@ namespace servlet {
 ///   name is a letter or "_" followed by letters, digits or "_" (at most 63
 ///   characters) and TYPE is one of TEXT, INTEGER, REAL, NUMERIC (any case).
 ///   The names rowid, oid and _rowid_ (by which the servlet finds a
-///   producer's oldest rows) and tolvProducerId are reserved, in any case.
+///   producer's oldest rows), tolvProducerId and the system columns of
+///   PostgreSQL (xmin, xmax, cmin, cmax, ctid, tableoid) are reserved, in any
+///   case.
 /// - a table file: statements `CREATE TABLE <name> (<column list>);`, with
 ///   "--" comments to the end of a line.
 

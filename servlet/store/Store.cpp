@@ -30,6 +30,13 @@ bool isReservedTableName(const std::string& name) {
     return false;
 }
 
+// The name a table whose name an operator's declaration takes moves to:
+// `<name>_squatted_<seconds>`, the name cut so that it stays an identifier.
+std::string asideName(const std::string& name) {
+    const std::string suffix = "_squatted_" + std::to_string(nowMilliseconds() / 1000);
+    return name.substr(0, maxIdentifierLength - suffix.size()) + suffix;
+}
+
 std::size_t columnIndex(const TableDeclaration& table, const std::string& column) {
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
         if (equalsNoCase(table.columns[i].name, column))
@@ -122,6 +129,15 @@ void Store::declare(const TableDeclaration& table) {
         held = backend_->declareTable(table);
     }
     if (!sameColumns(held.columns, table.columns)) {
+        const std::string aside = asideName(held.name);
+        backend_->renameTable(held.name, aside);
+        std::cerr << "tolv-servlet: table " << held.name << " (" << canonicalColumnList(held.columns)
+                  << ")" << (held.owner.empty() ? "" : " of user " + held.owner)
+                  << " is renamed " << aside << ": the declaration of " << table.name << " ("
+                  << canonicalColumnList(table.columns) << ") takes its name" << std::endl;
+        held = backend_->declareTable(table);
+    }
+    if (!sameColumns(held.columns, table.columns)) {
         throw std::runtime_error("table " + table.name + " is declared as (" +
                                  canonicalColumnList(table.columns) + ") but " +
                                  backend_->description() + " holds (" +
@@ -206,6 +222,12 @@ long long Store::registerProducer(const Caller& caller, const std::string& table
                                   const std::string& predicate, long long flags,
                                   long long terminationInterval, const std::string& tableDesc) {
     checkInterval(terminationInterval, "RegistrationException");
+    if (predicate.size() > quotas_.maxPredicateBytes) {
+        throw ServletError("RegistrationException",
+                           "the predicate holds " + std::to_string(predicate.size()) +
+                               " bytes, more than the " +
+                               std::to_string(quotas_.maxPredicateBytes) + " a predicate may hold");
+    }
     std::vector<PredicateTerm> terms;
     try {
         terms = parsePredicate(predicate);
@@ -265,6 +287,7 @@ long long Store::registerProducer(const Caller& caller, const std::string& table
     registration.owner = caller.user;
     registration.maxProducers = quotas_.maxProducers;
     registration.maxProducersPerOwner = caller.user.empty() ? 0 : quotas_.maxProducersPerUser;
+    registration.maxProducerBytes = quotas_.maxProducerBytes;
 
     const long long id = backend_->registerProducer(registration);
     const TableDeclaration* stored = table ? table : remember(registration.table);
@@ -284,12 +307,23 @@ namespace {
 // Throws unless the row may be stored for the producer.
 void checkRow(const ProducerRecord& record, const std::vector<PredicateTerm>& terms,
               const std::vector<std::size_t>& termColumns, const TableDeclaration& table,
-              const std::string& statement, const InsertStatement& insert) {
+              const std::string& statement, const InsertStatement& insert,
+              std::size_t maxRowBytes) {
     if (!equalsNoCase(insert.table, record.table)) {
         throw refusedRow(statement,
                          ServletError("TableException", "producer " + std::to_string(record.id) +
                                                             " publishes to " + record.table +
                                                             ", not " + insert.table));
+    }
+    std::size_t bytes = 0;
+    for (const auto& value : insert.values)
+        bytes += value.text ? value.text->size() : 0;
+    if (bytes > maxRowBytes) {
+        throw refusedRow(statement, ServletError("TableException",
+                                                 "the row holds " + std::to_string(bytes) +
+                                                     " bytes, more than the " +
+                                                     std::to_string(maxRowBytes) +
+                                                     " a row may hold"));
     }
     if (insert.values.size() != table.columns.size()) {
         throw refusedRow(statement,
@@ -341,7 +375,7 @@ std::size_t Store::checkedInsert(const Caller& caller, long long producerId,
                 throw refusedRow(statements[i], ServletError("SqlSyntaxException", e.what()));
             }
             checkRow(producer->record, producer->terms, producer->termColumns, *producer->table,
-                     statements[i], parsed[i]);
+                     statements[i], parsed[i], quotas_.maxRowBytes);
         } catch (const ServletError& e) {
             throw ServletError("InsertException",
                                "statement " + std::to_string(i + 1) + " of " +
@@ -353,11 +387,37 @@ std::size_t Store::checkedInsert(const Caller& caller, long long producerId,
     rows.reserve(parsed.size());
     for (const auto& statement : parsed)
         rows.push_back(&statement.values);
-    return backend_->insert(producerId, *producer->table, rows);
+    const RowBudget budget{quotas_.maxRowBytesPerProducer, caller.user,
+                           caller.user.empty() ? 0 : quotas_.maxRowBytesPerUser};
+    return backend_->insert(producerId, *producer->table, rows, budget);
 }
+
+namespace {
+
+// One query of the store's bounded number under way.
+class QuerySlot {
+public:
+    QuerySlot(std::atomic<std::size_t>& running, std::size_t max) : running_(running) {
+        if (++running_ > max) {
+            --running_;
+            throw StorageError("the servlet runs " + std::to_string(max) +
+                                   " queries at once already; try again later",
+                               true);
+        }
+    }
+    ~QuerySlot() { --running_; }
+    QuerySlot(const QuerySlot&) = delete;
+    QuerySlot& operator=(const QuerySlot&) = delete;
+
+private:
+    std::atomic<std::size_t>& running_;
+};
+
+} // namespace
 
 std::string Store::execute(const Caller& caller, long long producerId, const std::string& select) {
     ownProducer(caller, producerId);
+    const QuerySlot slot(runningQueries_, limits_.maxConcurrentQueries);
     backend_->touch(producerId);
     try {
         return backend_->execute(select, limits_, [this, &caller](const std::string& table) {

@@ -7,6 +7,7 @@
 #include "store/StoreBackend.h"
 #include "store/StoreCounters.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -30,6 +31,13 @@ struct Quotas {
     long long maxBufferSize = 1000000;
     std::size_t maxProducers = 100000;       // active producers in all
     std::size_t maxProducersPerUser = 10000; // active producers of one user, with users on
+    std::size_t maxPredicateBytes = 4096;    // a registration's predicate
+    /// The predicates and table names of the active producers, in all.
+    std::size_t maxProducerBytes = 64 * 1024 * 1024;
+    std::size_t maxRowBytes = 64 * 1024;                   // one row's values
+    std::size_t maxRowBytesPerProducer = 64 * 1024 * 1024; // the rows one producer keeps
+    /// The rows the producers of one user keep, with users on.
+    std::size_t maxRowBytesPerUser = 1024 * 1024 * 1024;
 };
 
 /// The servlet's database: the published tables, and the producers that
@@ -42,8 +50,8 @@ struct Quotas {
 /// column `tolvProducerId` naming the producer that stored the row. Tables
 /// come from the declarations given at start (the shipped schema and an
 /// optional table file) and from registrations with a column list; all of them
-/// are remembered in the database, so a restarted servlet knows them. A
-/// declaration that differs from what the database holds is a start failure.
+/// are remembered in the database, so a restarted servlet knows them (see
+/// below for a declaration that differs from what the database holds).
 /// Table and column names are at most 63 bytes on every backend.
 ///
 /// Producers. A registration outlives a restart of the servlet. Ids are
@@ -62,7 +70,8 @@ struct Quotas {
 /// (the shipped and --tables ones, and those declared while users were off)
 /// and the tables the caller declared; never another user's table nor the
 /// servlet's own tables. A table the caller may not read is refused as an
-/// unknown one is.
+/// unknown one is. At most QueryLimits::maxConcurrentQueries run at once:
+/// one more is refused with a StorageError worth a retry (503).
 ///
 /// Users. Every operation names its Caller. A producer belongs to the user
 /// who registered it: any other caller (with users off, the caller without
@@ -71,10 +80,13 @@ struct Quotas {
 /// for it; the operator's tables (the shipped and --tables ones) are open to
 /// all. Only a caller that may declare tables declares one.
 ///
-/// The operator's declarations (given at start) win over tables users
-/// declared: a user's table of the same columns becomes the operator's, one
-/// of other columns that holds no rows and that no active producer uses is
-/// replaced; one with rows is a start failure naming the user.
+/// The operator's declarations (given at start) win over tables the database
+/// holds: a user's table of the same columns becomes the operator's, one of
+/// other columns that holds no rows and that no active producer uses is
+/// replaced; any other table of other columns (a user's with rows, one
+/// declared with users off, an earlier declaration of the operator's) is
+/// renamed aside to `<name>_squatted_<seconds since the epoch>`, with its rows
+/// and producers, and a line on standard error says so.
 ///
 /// Unused tables. A table declared through a registration (so with an
 /// owner) that holds no rows, that no active producer publishes to and that
@@ -82,9 +94,16 @@ struct Quotas {
 /// so that the table count does not stay at its cap; its name is free again.
 ///
 /// Quotas. A termination interval is at most Quotas::maxTerminationInterval,
-/// a buffer size at most Quotas::maxBufferSize; a registration is refused
-/// once Quotas::maxProducers producers are active, or, with users on,
-/// Quotas::maxProducersPerUser of the caller's.
+/// a buffer size at most Quotas::maxBufferSize, a predicate at most
+/// Quotas::maxPredicateBytes; a registration is refused once
+/// Quotas::maxProducers producers are active, or, with users on,
+/// Quotas::maxProducersPerUser of the caller's, or when the predicates and
+/// table names of the active producers would hold more than
+/// Quotas::maxProducerBytes. A row's values hold at most
+/// Quotas::maxRowBytes; an insert is refused when the rows kept afterwards
+/// would hold more than Quotas::maxRowBytesPerProducer of the producer's or,
+/// with users on, Quotas::maxRowBytesPerUser of the rows of all the user's
+/// producers.
 ///
 /// Every failure a client caused or should hear of is thrown as ServletError;
 /// storage failures as StorageError.
@@ -199,6 +218,7 @@ private:
     const std::unique_ptr<StoreBackend> backend_;
     const QueryLimits limits_;
     const Quotas quotas_;
+    std::atomic<std::size_t> runningQueries_{0}; // execute() calls under way
     StoreCounters counters_;
     mutable std::shared_mutex mutex_; // guards tables_ and producers_
     std::map<std::string, TableDeclaration> tables_; // keyed by lower-case name

@@ -41,13 +41,16 @@ long long issueProducerId(const std::function<bool(long long)>& issue) {
     throw ServletError("RegistrationException", "no more producer ids");
 }
 
-void checkProducerQuota(const ProducerRegistration& registration, std::size_t active,
-                        std::size_t activeOfOwner) {
-    if (active >= registration.maxProducers)
+void checkProducerQuota(const ProducerRegistration& registration, const ActiveProducers& active) {
+    if (active.count >= registration.maxProducers)
         throw tooManyProducers(registration.maxProducers);
     if (registration.maxProducersPerOwner > 0 &&
-        activeOfOwner >= registration.maxProducersPerOwner) {
+        active.ofOwner >= registration.maxProducersPerOwner) {
         throw tooManyProducersOf(registration.owner, registration.maxProducersPerOwner);
+    }
+    if (registration.maxProducerBytes > 0 &&
+        active.bytes + registration.bytes() > registration.maxProducerBytes) {
+        throw tooManyProducerBytes(registration.maxProducerBytes);
     }
 }
 
@@ -86,6 +89,28 @@ ServletError tooManyProducersOf(const std::string& owner, std::size_t max) {
     return ServletError("RegistrationException",
                         "too many active producers: user " + owner + " has " +
                             std::to_string(max) + ", the most one user may have");
+}
+
+ServletError tooManyProducerBytes(std::size_t max) {
+    return ServletError("RegistrationException",
+                        "too many active producers: their predicates and table names would hold "
+                        "more than " + std::to_string(max) +
+                            " bytes; destroy producers no longer in use");
+}
+
+void checkRowBudget(const RowBudget& budget, long long producerBytes, long long ownerBytes) {
+    if (budget.producerBytes > 0 && producerBytes > static_cast<long long>(budget.producerBytes))
+        throw tooManyRowBytes("the producer's", budget.producerBytes);
+    if (!budget.owner.empty() && budget.ownerBytes > 0 &&
+        ownerBytes > static_cast<long long>(budget.ownerBytes)) {
+        throw tooManyRowBytes("user " + budget.owner + "'s producers'", budget.ownerBytes);
+    }
+}
+
+ServletError tooManyRowBytes(const std::string& whose, std::size_t max) {
+    return ServletError("InsertException",
+                        "the rows would hold more than " + std::to_string(max) + " bytes, the most " +
+                            whose + " rows may hold; lower the buffer size or destroy producers");
 }
 
 ServletError queryError(const std::string& what) {

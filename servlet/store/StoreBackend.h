@@ -56,8 +56,10 @@ struct ProducerState {
 /// its columns. The backend refuses it with tooManyProducers() when
 /// `maxProducers` producers are active already, or with
 /// tooManyProducersOf() when `maxProducersPerOwner` (0: no such bound) of
-/// them belong to `owner`; the count and the registration are one step, so
-/// that concurrent registrations cannot pass the bound together.
+/// them belong to `owner`, or with tooManyProducerBytes() when the active
+/// producers' predicates and table names with this one's would hold more than
+/// `maxProducerBytes` (0: no such bound); the count and the registration are
+/// one step, so that concurrent registrations cannot pass the bound together.
 struct ProducerRegistration {
     TableDeclaration table;
     bool declare = false;
@@ -68,10 +70,24 @@ struct ProducerRegistration {
     std::string owner;
     std::size_t maxProducers = 0;
     std::size_t maxProducersPerOwner = 0;
+    std::size_t maxProducerBytes = 0;
+
+    /// What the producer keeps of its registration: its predicate and table name.
+    std::size_t bytes() const { return predicate.size() + table.name.size(); }
 };
 
 /// One row of an insert, its values in the table's column order.
 using Row = std::vector<SqlValue>;
+
+/// The bytes of rows an insert may leave stored: of the producer's rows, and
+/// (when `owner` is not empty) of the rows of all producers of `owner`; 0: no
+/// such bound. A row's bytes are the lengths of its values' text forms as the
+/// database holds them (NULL: none).
+struct RowBudget {
+    std::size_t producerBytes = 0;
+    std::string owner;
+    std::size_t ownerBytes = 0;
+};
 
 /// Parameters of a read: texts or NULL, bound to $1, $2, ... in order.
 using ReadParameters = std::vector<std::optional<std::string>>;
@@ -130,9 +146,12 @@ public:
 
     /// Stores `rows` (checked against `table` and the producer's predicate)
     /// for the producer, all or none, keeps only its newest `bufferSize`
-    /// rows, and returns how many were stored.
+    /// rows, and returns how many were stored. When the rows kept afterwards
+    /// break `budget` it stores none and throws tooManyRowBytes(); the check
+    /// and the insert are one step, so that concurrent inserts cannot pass
+    /// the budget together.
     virtual std::size_t insert(long long producerId, const TableDeclaration& table,
-                               const std::vector<const Row*>& rows) = 0;
+                               const std::vector<const Row*>& rows, const RowBudget& budget) = 0;
     /// Renews the producer's lease and returns its state.
     virtual ProducerState touch(long long producerId) = 0;
     virtual void setTerminationInterval(long long producerId, long long milliseconds) = 0;
@@ -184,6 +203,10 @@ public:
     /// Makes the table `name` the operator's (no owner), as a declaration at
     /// start does for a table a user declared with the same columns.
     virtual void adoptTable(const std::string& name) = 0;
+    /// Renames the table `name` to `newName` (a name no table has), with its
+    /// rows and owner; the producers that publish to it publish to it under
+    /// its new name. The name is free for a declaration afterwards.
+    virtual void renameTable(const std::string& name, const std::string& newName) = 0;
 };
 
 /// The column naming the producer that stored a row.
@@ -202,11 +225,17 @@ long long randomProducerId();
 /// ServletError("RegistrationException", "no more producer ids").
 long long issueProducerId(const std::function<bool(long long)>& issue);
 
-/// Throws tooManyProducers() or tooManyProducersOf() unless one more
-/// producer of `registration.owner` stays within the registration's bounds,
-/// given `active` active producers of which `activeOfOwner` are the owner's.
-void checkProducerQuota(const ProducerRegistration& registration, std::size_t active,
-                        std::size_t activeOfOwner);
+/// What checkProducerQuota() counts of the active producers.
+struct ActiveProducers {
+    std::size_t count = 0;
+    std::size_t ofOwner = 0; // those of the registration's owner
+    std::size_t bytes = 0;   // their predicates and table names
+};
+
+/// Throws tooManyProducers(), tooManyProducersOf() or tooManyProducerBytes()
+/// unless one more producer of `registration.owner` stays within the
+/// registration's bounds, given the `active` producers.
+void checkProducerQuota(const ProducerRegistration& registration, const ActiveProducers& active);
 
 /// The wall clock in milliseconds since the epoch, the unit of producers'
 /// last request times and of tables' last use.
@@ -236,6 +265,11 @@ ServletError unknownProducer(long long id);
 ServletError tableConflict(const std::string& name, const TableDeclaration& held);
 ServletError tooManyProducers(std::size_t max);
 ServletError tooManyProducersOf(const std::string& owner, std::size_t max);
+ServletError tooManyProducerBytes(std::size_t max);
+/// Throws tooManyRowBytes() unless `producerBytes` and `ownerBytes` (the rows
+/// kept after an insert) stay within `budget`.
+void checkRowBudget(const RowBudget& budget, long long producerBytes, long long ownerBytes);
+ServletError tooManyRowBytes(const std::string& whose, std::size_t max);
 ServletError queryError(const std::string& what);
 ServletError emptyQuery();
 ServletError notOneStatement();

@@ -96,6 +96,30 @@ TEST_P(ServletExecuteTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
          "permission denied for function set_config"},
         {"pg_terminate_backend", "SELECT pg_terminate_backend(pg_backend_pid())",
          "permission denied for function pg_terminate_backend"},
+        // What the rollback does not take back, and the catalogues of roles, databases and
+        // sessions.
+        {"WAL message", "SELECT pg_logical_emit_message(false, 'p', repeat('x', 100000))",
+         "permission denied for function pg_logical_emit_message"},
+        {"WAL message of bytes", "SELECT pg_logical_emit_message(false, 'p', '\\x00'::bytea)",
+         "permission denied for function pg_logical_emit_message"},
+        {"notification", "SELECT pg_notify('c', 'x')", "permission denied for function pg_notify"},
+        {"transaction id", "SELECT txid_current()", "permission denied for function txid_current"},
+        {"transaction id, new name", "SELECT pg_current_xact_id()",
+         "permission denied for function pg_current_xact_id"},
+        {"large object", "SELECT lo_create(0)", "permission denied for function lo_create"},
+        {"large object from bytes", "SELECT lo_from_bytea(0, '\\x00')",
+         "permission denied for function lo_from_bytea"},
+        {"roles", "SELECT rolname FROM pg_roles", "permission denied for view pg_roles"},
+        {"users", "SELECT usename FROM pg_user", "permission denied for view pg_user"},
+        {"password hashes", "SELECT rolpassword FROM pg_authid",
+         "permission denied for table pg_authid"},
+        {"password hashes by a view", "SELECT passwd FROM pg_shadow",
+         "permission denied for view pg_shadow"},
+        {"databases", "SELECT datname FROM pg_database", "permission denied for table pg_database"},
+        {"sessions", "SELECT query FROM pg_stat_activity",
+         "permission denied for view pg_stat_activity"},
+        {"sessions by a function", "SELECT query FROM pg_stat_get_activity(NULL)",
+         "permission denied for function pg_stat_get_activity"},
         {"pg_sleep", "SELECT pg_sleep(10)", "the query ran longer than 2000 ms"},
         {"two statements", "SELECT 1; DELETE FROM quibJobExOutMessage",
          "cannot insert multiple commands into a prepared statement"},
@@ -140,16 +164,16 @@ TEST_P(ServletExecuteTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
     if (onPostgres()) {
         // The next query on the pooled connection runs as the reader, under the bound, and no
         // reader session holds a lock that an earlier query took.
-        const ParsedReply after = op(
-            "execute",
-            {{"producerId", std::to_string(id)},
-             {"select", "SELECT session_user, current_setting('statement_timeout'), "
-                        "(SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-                        "WHERE l.locktype = 'advisory' AND a.usename = session_user)"}});
+        const ParsedReply after =
+            op("execute", {{"producerId", std::to_string(id)},
+                           {"select", "SELECT session_user, current_setting('statement_timeout')"}});
         ASSERT_EQ(after.rows.size(), 1u) << after.allMessages();
         EXPECT_EQ(after.rows[0][0].rfind("tolv_reader_", 0), 0u);
         EXPECT_EQ(after.rows[0][1], "2s");
-        EXPECT_EQ(after.rows[0][2], "0");
+        EXPECT_EQ(count("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                        "WHERE l.locktype = 'advisory' AND a.usename = '" +
+                        after.rows[0][0] + "'"),
+                  "0");
     } else {
         EXPECT_EQ(count("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(count("PRAGMA user_version"), "0");

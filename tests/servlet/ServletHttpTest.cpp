@@ -185,6 +185,14 @@ TEST_P(ServletOperationsTest, RefusalsAnswerAnExceptionChain) {
          with(registration, {"predicate", "WHERE (nope='1')"}), 400,
          "Cannot register CircularBufferProducer for table: quibJobExOutMessage",
          "predicate names an unknown column of table quibJobExOutMessage: nope"},
+        {"predicate past its bound of 4096 bytes", "CircularBufferProducer",
+         with(registration,
+              {"predicate", "WHERE (quibJobId='" + std::string(4097 - 20, '7') + "')"}),
+         400, "Cannot register CircularBufferProducer for table: quibJobExOutMessage",
+         "the predicate holds 4097 bytes, more than the 4096 a predicate may hold"},
+        {"row past its bound of 65536 bytes", "insert",
+         {{"producerId", pid}, {"insert", messageRow("7", "big", std::string(70000, 'v'))}}, 400,
+         "Failed to insert", "the row holds 70"},
         {"predicate with OR", "CircularBufferProducer",
          with(registration, {"predicate", "WHERE (quibJobId='7' OR 1=1)"}), 400,
          "Cannot register CircularBufferProducer for table: quibJobExOutMessage",
@@ -272,6 +280,14 @@ TEST_P(ServletOperationsTest, TableDescDeclaresATableOnce) {
         {"the trim's rowid", "sneaky", "v TEXT, rowid INTEGER", "Invalid tableDesc: "},
         {"rowid by another name", "sneaky", "OID TEXT", "Invalid tableDesc: "},
         {"rowid by a third name", "sneaky", "_RowId_ REAL", "Invalid tableDesc: "},
+        // PostgreSQL's system columns: refused alike on both backends, not a failure of the
+        // database.
+        {"system column xmin", "sneaky", "v TEXT, xmin TEXT", "Invalid tableDesc: "},
+        {"system column xmax", "sneaky", "XMAX INTEGER", "Invalid tableDesc: "},
+        {"system column cmin", "sneaky", "cmin REAL", "Invalid tableDesc: "},
+        {"system column cmax", "sneaky", "cmax NUMERIC", "Invalid tableDesc: "},
+        {"system column ctid", "sneaky", "ctid TEXT", "Invalid tableDesc: "},
+        {"system column tableoid", "sneaky", "TableOid TEXT", "Invalid tableDesc: "},
         {"servlet's own table", "tolv_producer", "a TEXT", "Invalid table name: tolv_producer"},
         {"SQLite's own table", "sqlite_master", "a TEXT", "Invalid table name: sqlite_master"},
         {"table name not a name", "bad-name", "a TEXT", "Invalid table name: bad-name"},
@@ -281,11 +297,14 @@ TEST_P(ServletOperationsTest, TableDescDeclaresATableOnce) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        const ParsedReply reply = op("CircularBufferProducer", {{"tableName", c.table},
-                                                                {"predicate", ""},
-                                                                {"flags", "0"},
-                                                                {"terminationInterval", "1000"},
-                                                                {"tableDesc", c.desc}});
+        const HttpReply http = call(*servlet, "CircularBufferProducer",
+                                    {{"tableName", c.table},
+                                     {"predicate", ""},
+                                     {"flags", "0"},
+                                     {"terminationInterval", "1000"},
+                                     {"tableDesc", c.desc}});
+        EXPECT_EQ(http.status, 400);
+        const ParsedReply reply = http.parsed();
         ASSERT_TRUE(reply.isException);
         EXPECT_EQ(reply.messages.back().rfind(c.inner, 0), 0u) << reply.allMessages();
     }

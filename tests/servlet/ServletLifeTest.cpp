@@ -307,9 +307,25 @@ TEST(ServletStart, TablesFileAndStartFailures) {
         ASSERT_TRUE(servlet.started());
         EXPECT_GT(registerProducer(servlet, "extra", "WHERE (b=3)"), 0);
     }
+    // A declaration that differs from the database takes the name; the table held (rows,
+    // producers) is renamed aside, and standard error says so.
     std::ofstream(tables) << "CREATE TABLE extra (a TEXT);\n";
-    EXPECT_EQ(exitStatus("--listen 127.0.0.1:0 --db " + dir.path() + "/s.db --tables " + tables), 1)
-        << "a declaration that differs from the database";
+    {
+        ServletProcess servlet({"--db", dir.path() + "/s.db", "--tables", tables},
+                               dir.path() + "/stderr");
+        ASSERT_TRUE(servlet.started());
+        EXPECT_GT(registerProducer(servlet, "extra", "WHERE (a='x')"), 0);
+    }
+    const std::string said = dir.read("stderr");
+    EXPECT_NE(said.find("tolv-servlet: table extra (a TEXT, b INTEGER) is renamed extra_squatted_"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(": the declaration of extra (a TEXT) takes its name"), std::string::npos);
+    EXPECT_EQ(queryDatabase(dir.path() + "/s.db", "SELECT count(*) FROM tolv_producer WHERE "
+                                                  "tableName LIKE 'extra_squatted_%'")
+                  .at(0)
+                  .at(0),
+              "1");
     std::ofstream(tables) << "CREATE TABLE extra (a TEXT); DROP TABLE extra;\n";
     EXPECT_EQ(exitStatus("--listen 127.0.0.1:0 --db " + dir.path() + "/t.db --tables " + tables),
               1);

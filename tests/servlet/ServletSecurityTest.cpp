@@ -8,11 +8,14 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 namespace tolv::test {
 namespace {
@@ -291,6 +294,103 @@ TEST(ServletTls, Tls12NegotiatesOnlyEcdheWithAeadSuites) {
             << said;
     }
 }
+
+// `count` copies of `text`.
+std::string repeated(const std::string& text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += text;
+    return out;
+}
+
+// Queries whose parsing or evaluation recurses once per level, each past twice the depth that
+// once ended the servlet on a worker thread's stack: every one gets an answer (a refusal, or rows
+// where the database takes it), and the servlet lives on.
+class HostileQueryTest : public ::testing::TestWithParam<Backend> {
+protected:
+    WorkDir dir;
+    TestDatabase database{GetParam(), dir.path()};
+    ServletProcess servlet{{"--db", database.location()}};
+};
+
+TEST_P(HostileQueryTest, DeeplyNestedQueriesAreAnsweredAndTheServletLives) {
+    ASSERT_TRUE(servlet.started());
+    const long long id = registerProducer(servlet, "quibJobExOutMessage", jobPredicate("7"));
+    ASSERT_GT(id, 0);
+    const std::string nested = repeated("[", 3000) + repeated("]", 3000);
+    std::string orTerms = "value='0'";
+    for (int i = 1; i < 1998; ++i)
+        orTerms += " OR value='" + std::to_string(i) + "'";
+    const bool sqlite = GetParam() == Backend::sqlite;
+    struct Case {
+        const char* name;
+        std::string select;
+        bool refusedOnSqlite; // else rows or a refusal
+    };
+    const std::vector<Case> cases = {
+        {"400 terms of +", "SELECT 1" + repeated("+1", 399), true},
+        {"400 terms of ||", "SELECT 'a'" + repeated("||'a'", 399), true},
+        {"400 terms of OR", "SELECT 1 WHERE 0" + repeated(" OR 0", 399), true},
+        {"400 terms of AND", "SELECT 1 WHERE 1" + repeated(" AND 1", 399), true},
+        {"300 arms of UNION ALL", "SELECT 1" + repeated(" UNION ALL SELECT 1", 299), true},
+        {"1998 terms of OR on a table",
+         "SELECT count(*) FROM quibJobExOutMessage WHERE " + orTerms, true},
+        {"json of an array 3000 deep", "SELECT json('" + nested + "')", sqlite},
+        {"json_valid", "SELECT json_valid('" + nested + "')", false},
+        {"json_type", "SELECT json_type('" + nested + "')", sqlite},
+        {"json_extract", "SELECT json_extract('" + nested + "', '$[0]')", sqlite},
+        {"->", "SELECT '" + nested + "' -> '$[0]'", sqlite},
+        {"json_array_length", "SELECT json_array_length('" + nested + "')", sqlite},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = call(servlet, "execute", {{"producerId", std::to_string(id)},
+                                                          {"select", c.select}});
+        ASSERT_TRUE(reply.status == 200 || reply.status == 400) << reply.status << reply.body;
+        const ParsedReply parsed = reply.parsed();
+        EXPECT_EQ(parsed.isException, reply.status == 400);
+        if (sqlite && c.refusedOnSqlite) {
+            EXPECT_EQ(reply.status, 400);
+        }
+        ASSERT_EQ(kill(servlet.pid(), 0), 0);
+    }
+    const ParsedReply after =
+        call(servlet, "execute", {{"producerId", std::to_string(id)}, {"select", "SELECT 6*7"}})
+            .parsed();
+    EXPECT_EQ(after.first(), "42") << after.allMessages();
+}
+
+TEST_P(HostileQueryTest, AtMostFourQueriesRunAtOnceAndOneMoreIsToldToComeBack) {
+    ASSERT_TRUE(servlet.started());
+    const long long id = registerProducer(servlet, "quibJobExOutMessage", jobPredicate("7"));
+    ASSERT_GT(id, 0);
+    // Each runs into the 2 s bound.
+    const std::string slow = GetParam() == Backend::sqlite
+                                 ? "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM "
+                                   "c) SELECT count(*) FROM c"
+                                 : "SELECT pg_sleep(10)";
+    std::vector<int> statuses(10, 0);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        clients.emplace_back([&, i] {
+            statuses[i] = call(servlet, "execute",
+                               {{"producerId", std::to_string(id)}, {"select", slow}})
+                              .status;
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    const auto counted = [&](int status) { return std::count(statuses.begin(), statuses.end(), status); };
+    EXPECT_GE(counted(400), 1);
+    EXPECT_LE(counted(400), 4);
+    EXPECT_EQ(counted(400) + counted(503), 10);
+    // The slots are free again afterwards.
+    EXPECT_EQ(call(servlet, "execute", {{"producerId", std::to_string(id)}, {"select", "SELECT 1"}})
+                  .status,
+              200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HostileQueryTest, ::testing::ValuesIn(allBackends), backendName);
 
 // The reason a servlet started with `arguments` gave on standard error, and its exit status.
 std::pair<int, std::string> startFailure(const WorkDir& dir, const std::string& arguments) {

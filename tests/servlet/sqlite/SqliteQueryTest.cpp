@@ -116,6 +116,27 @@ TEST_F(QueryTest, ReadsOnlyThePublishedTablesAndCallsOnlyListedFunctions) {
         SCOPED_TRACE(select);
         EXPECT_EQ(refusal(select).rfind(message, 0), 0u) << refusal(select);
     }
+    // What the parser and code generator recurse through is bounded.
+    const auto chain = [](const std::string& first, const std::string& next, int count) {
+        std::string out = first;
+        for (int i = 1; i < count; ++i)
+            out += next;
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> tooDeep = {
+        {"SELECT " + chain("1", "+1", 101), "Expression tree is too large (maximum depth 100)"},
+        {"SELECT 1 WHERE " + chain("0", " OR 0", 101), "Expression tree is too large"},
+        {"SELECT a FROM t WHERE " + chain("a='0'", " AND a='1'", 101),
+         "Expression tree is too large"},
+        {chain("SELECT 1", " UNION ALL SELECT 1", 51), "too many terms in compound SELECT"},
+        {"SELECT '" + std::string(100000, 'x') + "'", "statement too long"},
+    };
+    EXPECT_EQ(cells(run("SELECT " + chain("1", "+1", 90))), std::vector<std::string>{"90"});
+    EXPECT_EQ(cells(run(chain("SELECT 1", " UNION ALL SELECT 1", 50))).size(), 50u);
+    for (const auto& [select, message] : tooDeep) {
+        SCOPED_TRACE(select);
+        EXPECT_EQ(refusal(select).rfind(message, 0), 0u) << refusal(select);
+    }
     // The connection is itself again afterwards.
     EXPECT_EQ(Statement(db.get(), "SELECT count(*) FROM tolv_producer").step(), true);
     EXPECT_EQ(sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, -1), 1000000000);
@@ -166,6 +187,15 @@ TEST_F(QueryTest, NoQueryRunsPastItsDeadline) {
         EXPECT_EQ(cells(run(select, limits)), std::vector<std::string>{"0"});
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     }
+    const std::string megabyte = "(SELECT replace(zeroblob(1000000), x'00', 'a'))";
+    // max() of 100 calls, in each of 20 rows.
+    const auto manyCalls = [](const std::string& call) {
+        std::string calls = "max(" + call;
+        for (int i = 1; i < 100; ++i)
+            calls += ", " + call;
+        return calls + ") FROM v, (SELECT 1 FROM (VALUES (1), (2), (3), (4), (5), (6), (7), (8), "
+                       "(9), (10), (11), (12), (13), (14), (15), (16), (17), (18), (19), (20)))";
+    };
     // The longest pattern that must be tried at every place of the text.
     const std::string oneStar = std::string(990, 'a') + "b";
     const std::vector<std::string> slow = {
@@ -174,6 +204,12 @@ TEST_F(QueryTest, NoQueryRunsPastItsDeadline) {
         "SELECT instr(" + longText + ", substr(" + longText + ", 1, 250000) || 'b')",
         "SELECT replace(" + longText + ", substr(" + longText + ", 1, 250000) || 'b', '')",
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+        // Much work within one row, one function call at a time: the deadline is asked as
+        // each call allocates its result.
+        "WITH v(x) AS (SELECT " + megabyte + ") SELECT " + manyCalls("length(upper(x))"),
+        "WITH v(x) AS (SELECT " + megabyte + ") SELECT " + manyCalls("length(lower(x))"),
+        "WITH v(x) AS (SELECT '[\"' || " + longText + " || '\"]') SELECT " +
+            manyCalls("json_array_length(json(x))"),
     };
     for (const auto& select : slow) {
         SCOPED_TRACE(select.substr(0, 120));
@@ -181,6 +217,27 @@ TEST_F(QueryTest, NoQueryRunsPastItsDeadline) {
         EXPECT_EQ(refusal(select, limits), "the query ran longer than 200 ms");
         // the bound, with a wide margin for a loaded machine
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    }
+}
+
+TEST_F(QueryTest, TheDeadlineStopsTheWorkOfOneRowBetweenTwoFunctionCalls) {
+    // 100 calls over a megabyte each in one row, 3 steps a call: the progress handler (every
+    // 1000 steps) looks after some 330 megabytes of work, a quarter of a second on a fast machine
+    // and much longer on a slow one, far past a deadline of 20 ms. A call that allocates past
+    // the deadline fails at once.
+    QueryLimits limits;
+    limits.timeoutMilliseconds = 20;
+    const std::string megabyte = "(SELECT replace(zeroblob(1000000), x'00', 'a'))";
+    for (const std::string call : {"length(upper(x))", "length(lower(x))"}) {
+        SCOPED_TRACE(call);
+        std::string calls = call;
+        for (int i = 1; i < 100; ++i)
+            calls += ", " + call;
+        const std::string select = "WITH v(x) AS (SELECT " + megabyte + ") SELECT max(" + calls +
+                                   ") FROM v, (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3)";
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(refusal(select, limits), "the query ran longer than 20 ms");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
     }
 }
 

@@ -107,7 +107,9 @@ TEST(ParseColumnList, AcceptsNamesAndTypesFromTheList) {
     for (const std::string& refused : std::vector<std::string>{
              "", "a", "a TEXT,", "a VARCHAR(10)", "a TEXT NOT NULL", "a TEXT, A TEXT", "1a TEXT",
              "a-b TEXT", "a TEXT); DROP TABLE t; --", std::string(65, 'a') + " TEXT",
-             "rowid INTEGER", "a TEXT, OID TEXT", "_ROWID_ TEXT", "tolvproducerid INTEGER"}) {
+             "rowid INTEGER", "a TEXT, OID TEXT", "_ROWID_ TEXT", "tolvproducerid INTEGER",
+             "xmin TEXT", "a TEXT, XMAX INTEGER", "cmin REAL", "cmax TEXT", "CTID TEXT",
+             "tableOID INTEGER"}) {
         SCOPED_TRACE(refused);
         EXPECT_THROW(parseColumnList(refused), SqlTextError);
     }

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
+#include <thread>
 
 namespace vrk::servlet {
 namespace {
@@ -26,6 +28,11 @@ std::string row(int n) {
            "','t')";
 }
 
+// A predicate on the job id of `bytes` bytes (more than 20).
+std::string longPredicate(std::size_t bytes) {
+    return "WHERE (quibJobId='" + std::string(bytes - 20, '7') + "')";
+}
+
 std::vector<TableDeclaration> shippedTable() {
     TableDeclaration declaration;
     declaration.name = table;
@@ -36,15 +43,15 @@ std::vector<TableDeclaration> shippedTable() {
 }
 
 // The refusal `action` meets: "403 ..." for AccessDenied, "400 ..." for
-// another ServletError, "" when it succeeds.
-std::string outcome(const std::function<void()>& action) {
+// another ServletError (or only its innermost message), "" when it succeeds.
+std::string outcome(const std::function<void()>& action, bool innermost = false) {
     try {
         action();
         return "";
     } catch (const AccessDenied& e) {
-        return std::string("403 ") + e.what();
+        return innermost ? e.levels().back().message : std::string("403 ") + e.what();
     } catch (const ServletError& e) {
-        return std::string("400 ") + e.what();
+        return innermost ? e.levels().back().message : std::string("400 ") + e.what();
     }
 }
 
@@ -150,6 +157,10 @@ TEST_P(AccessTest, QuotasRefuseAtTheirEdgesAndSaySo) {
         {[&] { store->setBufferSize(alice, id, 1000000); }, ""},
         {[&] { store->setBufferSize(alice, id, 1000001); },
          "400 bufferSize may be at most 1000000 rows"},
+        {[&] { store->registerProducer(alice, table, longPredicate(4097), 0, 60000, ""); },
+         "400 the predicate holds 4097 bytes, more than the 4096 a predicate may hold"},
+        {[&] { store->registerProducer(alice, table, longPredicate(500000), 0, 60000, ""); },
+         "400 the predicate holds 500000 bytes, more than the 4096 a predicate may hold"},
     };
     for (const auto& [action, expected] : edges) {
         SCOPED_TRACE(expected);
@@ -169,6 +180,29 @@ TEST_P(AccessTest, QuotasRefuseAtTheirEdgesAndSaySo) {
                                 "destroy producers no longer in use");
     store->destroy(alice, id);
     EXPECT_EQ(registerFor(alice), "");
+}
+
+TEST_P(AccessTest, ThePredicatesAndTableNamesOfProducersHaveAByteBudget) {
+    Quotas quotas;
+    quotas.maxProducerBytes = 3 * (4096 + table.size());
+    auto store = open(quotas);
+    const auto registerWith = [&](std::size_t bytes) {
+        return outcome([&] { store->registerProducer(alice, table, longPredicate(bytes), 0, 60000, ""); });
+    };
+    // Predicates at their bound, until the budget is spent: refused then, on either backend.
+    EXPECT_EQ(registerWith(4096), "");
+    EXPECT_EQ(registerWith(4096), "");
+    const long long third = store->registerProducer(alice, table, longPredicate(4096), 0, 60000, "");
+    EXPECT_EQ(registerWith(4096).rfind("400 too many active producers: their predicates and table "
+                                       "names would hold more than ",
+                                       0),
+              0u);
+    EXPECT_EQ(registerWith(100).rfind("400 too many active producers", 0), 0u);
+    // A destroyed producer's bytes are free again; the budget outlives a restart.
+    store->destroy(alice, third);
+    EXPECT_EQ(registerWith(4096), "");
+    store = open(quotas);
+    EXPECT_EQ(registerWith(30).rfind("400 too many active producers", 0), 0u);
 }
 
 TEST_P(AccessTest, EmptyTablesOfUsersUnusedFor30DaysAreDroppedWhenTheStoreOpens) {
@@ -212,6 +246,9 @@ TEST_P(AccessTest, TheOperatorsDeclarationsWinOverTablesOfUsers) {
         store->destroy(alice, declare("taken"));
         const long long busy = declare("busy");
         store->insert(alice, busy, {"INSERT into busy VALUES ('kept')"});
+        // With users off, a registration's table has no owner.
+        const long long open = store->registerProducer(nobody, "open", "", 0, 600000, "v TEXT");
+        store->insert(nobody, open, {"INSERT into open VALUES ('kept too')"});
     }
     const auto declaration = [](const std::string& name, const std::string& column,
                                 const std::string& type) {
@@ -232,13 +269,21 @@ TEST_P(AccessTest, TheOperatorsDeclarationsWinOverTablesOfUsers) {
         const long long id = store.registerProducer(bob, "taken", "", 0, 600000, "");
         EXPECT_EQ(store.insert(bob, id, {"INSERT into taken VALUES (5)"}), 1u);
     }
+    // A squatter's table with rows is renamed aside, with its rows; the operator's takes the name.
     operators.push_back(declaration("busy", "n", "INTEGER"));
-    try {
-        Store store(openBackend(database.location()), operators, QueryLimits());
-        ADD_FAILURE() << "a table with rows was replaced";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(", declared by user alice"), std::string::npos)
-            << e.what();
+    operators.push_back(declaration("open", "n", "INTEGER"));
+    Store store(openBackend(database.location()), operators, QueryLimits());
+    for (const auto& [name, row] : std::vector<std::pair<std::string, std::string>>{
+             {"busy", "kept"}, {"open", "kept too"}}) {
+        SCOPED_TRACE(name);
+        const long long id = store.registerProducer(bob, name, "", 0, 600000, "");
+        EXPECT_EQ(store.insert(bob, id, {"INSERT into " + name + " VALUES (5)"}), 1u);
+        const ResultTable aside = store.read(
+            "SELECT name FROM tolv_table WHERE lower(name) LIKE $1", {name + "_squatted_%"});
+        ASSERT_EQ(aside.rows.size(), 1u);
+        const std::string renamed = aside.rows[0][0].value_or("");
+        EXPECT_EQ(store.read("SELECT v FROM " + renamed, {}).rows.at(0).at(0), row);
+        EXPECT_EQ(store.read("SELECT n FROM " + name, {}).rows.at(0).at(0), "5");
     }
 }
 
@@ -289,6 +334,84 @@ TEST_P(AccessTest, ExecuteReadsTheOperatorsTablesAndTheCallersOwnAndListsShowOwn
     EXPECT_EQ(listed("mallory"), (std::set<long long>{}));
     EXPECT_EQ(listed(std::nullopt), (std::set<long long>{aliceShared, aliceOwn, carolOwn, bobShared}));
     EXPECT_EQ(store->producers(-1, 1, "alice").size(), 1u); // the bound counts the owner's only
+}
+
+// The innermost message of the refusal `action` meets, "" when it succeeds.
+std::string innermost(const std::function<void()>& action) {
+    return outcome(action, true);
+}
+
+// A row of the shipped table whose values hold 6 + `bytes` bytes.
+std::string rowOf(std::size_t bytes) {
+    return "INSERT into quibJobExOutMessage VALUES ('h','d','7','k','n','" +
+           std::string(bytes, 'v') + "','t')";
+}
+
+TEST_P(AccessTest, RowsHaveAByteBoundAndTheRowsOfAProducerAndOfAUserABudget) {
+    Quotas quotas;
+    quotas.maxRowBytesPerProducer = 1000;
+    quotas.maxRowBytesPerUser = 1500;
+    auto store = open(quotas);
+    const long long first = store->registerProducer(alice, table, predicate, 0, 600000, "");
+    const long long second = store->registerProducer(alice, table, predicate, 0, 600000, "");
+    const long long usersOff = store->registerProducer(nobody, table, predicate, 0, 600000, "");
+    const std::string producerFull =
+        "the rows would hold more than 1000 bytes, the most the producer's rows may hold; lower "
+        "the buffer size or destroy producers";
+    const std::string userFull = "the rows would hold more than 1500 bytes, the most user alice's "
+                                 "producers' rows may hold; lower the buffer size or destroy "
+                                 "producers";
+    const std::vector<std::pair<std::function<void()>, std::string>> steps = {
+        {[&] { store->insert(alice, first, {rowOf(65536 - 6)}); }, ""}, // past the producer's budget
+        {[&] { store->insert(alice, first, {rowOf(65536 - 5)}); },
+         "the row holds 65537 bytes, more than the 65536 a row may hold"},
+        {[&] { store->insert(nobody, usersOff, {rowOf(994)}); }, ""},        // 1000 bytes
+        {[&] { store->insert(nobody, usersOff, {rowOf(0)}); }, producerFull}, // 1006
+        {[&] { store->insert(alice, second, {rowOf(494), rowOf(494)}); }, ""}, // 1000
+        {[&] { store->insert(alice, second, {rowOf(0)}); }, producerFull},
+        {[&] { store->setBufferSize(alice, second, 1); }, ""}, // 500 kept
+        {[&] { store->insert(alice, second, {rowOf(94), rowOf(94)}); }, ""}, // 100 kept
+        {[&] { store->setBufferSize(alice, second, 100); }, ""},
+    };
+    EXPECT_EQ(innermost(steps[0].first), producerFull);
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(innermost(steps[i].first), steps[i].second);
+    }
+    // Alice's two producers keep 100 bytes; the first may take 1000, the user 1400 more.
+    EXPECT_EQ(innermost([&] { store->insert(alice, first, {rowOf(994)}); }), "");
+    EXPECT_EQ(innermost([&] { store->insert(alice, second, {rowOf(394)}); }), "");
+    EXPECT_EQ(innermost([&] { store->insert(alice, second, {rowOf(0)}); }), userFull);
+    EXPECT_EQ(store->status(alice, second).rows.at(0).at(7), "2"); // the refused row is not kept
+    // The budgets outlive a restart, and a destroyed producer's rows count no more.
+    store = open(quotas);
+    EXPECT_EQ(innermost([&] { store->insert(alice, second, {rowOf(0)}); }), userFull);
+    store->destroy(alice, first);
+    EXPECT_EQ(innermost([&] { store->insert(alice, second, {rowOf(0)}); }), "");
+}
+
+TEST_P(AccessTest, ConcurrentInsertsOfOneUserStayWithinTheUsersBudget) {
+    Quotas quotas;
+    quotas.maxRowBytesPerUser = 5000;
+    auto store = open(quotas);
+    std::vector<long long> ids;
+    for (int i = 0; i < 6; ++i)
+        ids.push_back(store->registerProducer(alice, table, predicate, 0, 600000, ""));
+    std::atomic<int> stored{0};
+    std::vector<std::thread> writers;
+    for (long long id : ids) {
+        writers.emplace_back([&, id] {
+            for (int i = 0; i < 30; ++i) {
+                try {
+                    stored += static_cast<int>(store->insert(alice, id, {rowOf(94)}));
+                } catch (const ServletError&) {
+                }
+            }
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(stored.load(), 50); // 50 rows of 100 bytes, and not one more
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AccessTest, ::testing::ValuesIn(tolv::test::allBackends),

@@ -44,14 +44,28 @@ TEST(CheckProducerQuota, RefusesTheProducerPastEitherBound) {
     registration.owner = "ada";
     registration.maxProducers = 10;
     registration.maxProducersPerOwner = 0; // no bound per owner
-    EXPECT_NO_THROW(checkProducerQuota(registration, 9, 9));
-    EXPECT_NE(refusalOf([&] { checkProducerQuota(registration, 10, 0); }).find("at most 10"),
+    EXPECT_NO_THROW(checkProducerQuota(registration, {9, 9, 0}));
+    EXPECT_NE(refusalOf([&] { checkProducerQuota(registration, {10, 0, 0}); }).find("at most 10"),
               std::string::npos);
 
     registration.maxProducersPerOwner = 2;
-    EXPECT_NO_THROW(checkProducerQuota(registration, 5, 1));
-    EXPECT_NE(refusalOf([&] { checkProducerQuota(registration, 5, 2); }).find("user ada has 2"),
+    EXPECT_NO_THROW(checkProducerQuota(registration, {5, 1, 0}));
+    EXPECT_NE(refusalOf([&] { checkProducerQuota(registration, {5, 2, 0}); }).find("user ada has 2"),
               std::string::npos);
+}
+
+TEST(CheckProducerQuota, RefusesTheProducerWhosePredicateAndTableNamePassTheByteBound) {
+    ProducerRegistration registration;
+    registration.maxProducers = 10;
+    registration.table.name = "t";          // 1 byte
+    registration.predicate = "WHERE a='1'"; // 11 bytes
+    registration.maxProducerBytes = 100;
+    EXPECT_NO_THROW(checkProducerQuota(registration, {1, 0, 88}));
+    EXPECT_NE(refusalOf([&] { checkProducerQuota(registration, {1, 0, 89}); })
+                  .find("would hold more than 100 bytes"),
+              std::string::npos);
+    registration.maxProducerBytes = 0; // no such bound
+    EXPECT_NO_THROW(checkProducerQuota(registration, {1, 0, 1000000}));
 }
 
 TEST(BoundedResult, HoldsRowsUpToTheLimitsAndRefusesTheFirstPastThem) {
