@@ -1,5 +1,6 @@
 // XMLConverter::convertXMLResponse against a bare Xerces-C DOM parse of the same reply text, at 1,
-// 1,000 and 100,000 rows of four columns; and the peak memory of both, each in a fresh process.
+// 100 and 10,000 rows of four columns (the converter refuses replies of more than 10,000 rows); and
+// the peak memory of both, each in a fresh process.
 #include "BenchEnvironment.h"
 #include "PeakMemory.h"
 #include "XmlReference.h"
@@ -13,7 +14,7 @@
 namespace {
 
 void rowArguments(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+  b->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 }
 
 void BM_BareParseValidating(benchmark::State& state) {
@@ -54,6 +55,6 @@ void BM_PeakMemory(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_PeakMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemory)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
