@@ -23,7 +23,9 @@ std::string timeText(const Context& context, const Json& value) {
     if (value.is_number())
         return context.style.terminal ? ago(value.get<long long>(), context.now)
                                       : clockTime(value.get<long long>(), context.utc);
-    const auto seconds = epochSeconds(textOf(value));
+    auto seconds = epochSeconds(textOf(value));
+    if (!seconds)
+        seconds = isoSeconds(textOf(value));
     if (!seconds)
         return textOf(value);
     return context.style.terminal ? ago(*seconds, context.now) : clockTime(*seconds, context.utc);
@@ -80,7 +82,7 @@ std::string nagiosLine(const Context& context, const Json& check) {
                        textOf(check["name"]) + " " + state;
     const Json& success = check["lastSuccess"];
     const auto seconds = success.is_number() ? std::optional<long long>(success.get<long long>())
-                                             : epochSeconds(textOf(success));
+                                             : isoSeconds(textOf(success));
     if (seconds)
         line += ", last success " + ago(*seconds, context.now);
     else if (!textOf(check["reason"]).empty())

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -58,6 +59,32 @@ std::optional<long long> epochSeconds(const std::string& text) {
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds < 0)
         return std::nullopt;
     return seconds;
+}
+
+std::optional<long long> isoSeconds(const std::string& text) {
+    std::tm parts{};
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6 ||
+        consumed != 19) {
+        return std::nullopt;
+    }
+    std::size_t at = 19;
+    while (at < text.size() && (text[at] == '.' || std::isdigit(static_cast<unsigned char>(text[at]))))
+        ++at; // fractions of a second are dropped
+    long long offset = 0;
+    const std::string zone = text.substr(at);
+    if (zone != "Z") {
+        int hours = 0, minutes = 0, length = 0;
+        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') ||
+            std::sscanf(zone.c_str() + 1, "%2d:%2d%n", &hours, &minutes, &length) != 2 || length != 5) {
+            return std::nullopt;
+        }
+        offset = (hours * 60LL + minutes) * 60 * (zone[0] == '-' ? -1 : 1);
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<long long>(timegm(&parts)) - offset;
 }
 
 std::string clockTime(long long seconds, bool utc) {

@@ -14,6 +14,10 @@ std::optional<long long> parseDuration(const std::string& text);
 /// The stored time `text` as seconds since the epoch, when it is one.
 std::optional<long long> epochSeconds(const std::string& text);
 
+/// An ISO 8601 time with its offset ("2026-12-25T06:00:00+01:00", "...Z") as seconds since the
+/// epoch, when it is one.
+std::optional<long long> isoSeconds(const std::string& text);
+
 /// "2026-12-25 05:30:12" in local time (or UTC, with a "Z"), for an epoch-seconds text.
 std::string clockTime(long long seconds, bool utc);
 

@@ -254,6 +254,89 @@ TEST_F(CliTest, EachFailureHasItsStatusAndOneLine) {
     }
 }
 
+// A servlet with checks, and runs that put each check in a state of its own; `tolv check` exits
+// by the state and prints the plugin line that monitoring systems read.
+TEST(CliChecks, EachStateHasItsExitStatusAndPluginLine) {
+    WorkDir dir;
+    dir.write("checks.toml",
+              "[[check]]\nname = \"late-one\"\nevery = \"2s\"\ngrace = \"1s\"\n"
+              "[[check]]\nname = \"slow\"\nmax_runtime = \"1s\"\n"
+              "[[check]]\nname = \"fresh\"\n"
+              "[[check]]\nname = \"*\"\n");
+    ServletProcess servlet({"--db", dir.file("servlet.db"), "--checks", dir.file("checks.toml")});
+    ASSERT_TRUE(servlet.started());
+    PropsDir props;
+    props.writeProducerProps(servlet.url());
+    props.writeConverterProps();
+    const std::map<std::string, std::string> env = {{"HEAD_PATH", props.path()}};
+    runTolvRun(dir, {"--name", "good", "--", "true"}, env);
+    runTolvRun(dir, {"--name", "bad", "--", "sh", "-c", "exit 3"}, env);
+    RunProcess running(dir, {"--name", "runner", "--", "sleep", "30"}, env);
+    RunProcess slow(dir, {"--name", "slow", "--", "sleep", "30"}, env);
+    RunProcess gone(dir, {"--name", "gone", "--heartbeat", "1", "--", "sleep", "30"}, env);
+    std::this_thread::sleep_for(1500ms);
+    gone.signal(SIGKILL);
+    gone.wait();
+
+    const struct {
+        const char* name;
+        const char* state;
+        int status;
+        const char* line; // the start of the plugin line
+    } cases[] = {
+        {"good", "up", 0, "TOLV OK - good up, last success "},
+        {"runner", "running", 0, "TOLV OK - runner running"},
+        {"late-one", "late", 1, "TOLV WARNING - late-one late"},
+        {"slow", "overdue", 1, "TOLV WARNING - slow overdue"},
+        {"bad", "failed", 2, "TOLV CRITICAL - bad failed"},
+        {"gone", "lost", 2, "TOLV CRITICAL - gone lost"},
+        {"fresh", "new", 3, "TOLV UNKNOWN - fresh new"},
+    };
+    // The states settle within a few seconds: the lease of "gone" ends after three heartbeats,
+    // "late-one" is late 3 s after the servlet started.
+    std::map<std::string, std::string> seen;
+    for (int round = 0; round < 100; ++round) {
+        seen.clear();
+        const CliResult checks = runTolv({"checks"}, env);
+        for (const std::string& line : lines(checks.out)) {
+            const auto row = fields(line);
+            if (row.size() >= 2)
+                seen[row[1]] = row[0];
+        }
+        bool settled = true;
+        for (const auto& c : cases)
+            settled = settled && seen[c.name] == c.state;
+        if (settled)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(seen[c.name], c.state);
+        const CliResult plain = runTolv({"check", c.name}, env);
+        EXPECT_EQ(plain.status, c.status) << plain.err;
+        EXPECT_THAT(plain.out, HasSubstr("state: " + std::string(c.state)));
+        const CliResult nagios = runTolv({"check", "--nagios", c.name}, env);
+        EXPECT_EQ(nagios.status, c.status);
+        ASSERT_EQ(lines(nagios.out).size(), 1u) << nagios.out;
+        EXPECT_EQ(nagios.out.rfind(c.line, 0), 0u) << nagios.out;
+    }
+    const CliResult upLine = runTolv({"check", "--nagios", "good"}, env);
+    EXPECT_THAT(upLine.out, testing::ContainsRegex("last success (just now|[0-9]+ s ago) \\| duration=[0-9]+s"));
+    const CliResult unknown = runTolv({"check", "--nagios", "nothing-of-that-name"}, env);
+    EXPECT_EQ(unknown.status, 3);
+    EXPECT_EQ(unknown.out.rfind("TOLV UNKNOWN - no check nothing-of-that-name", 0), 0u) << unknown.out;
+    EXPECT_EQ(runTolv({"check", "nothing-of-that-name"}, env).status, 1);
+    const CliResult failedOnly = runTolv({"checks", "--state", "failed", "--json"}, env);
+    const Json answer = Json::parse(failedOnly.out);
+    ASSERT_EQ(answer["checks"].size(), 1u);
+    EXPECT_EQ(answer["checks"][0]["name"], "bad");
+    running.signal(SIGTERM);
+    slow.signal(SIGTERM);
+    running.wait();
+    slow.wait();
+}
+
 TEST(CliCredentials, ComeFromTheEnvironmentOrNetrcAndAreRefusedWhenWrong) {
     WorkDir dir;
     dir.write("password", "s3cret\n");

@@ -35,6 +35,16 @@ TEST(Durations, AreWrittenInTheirLargestUnits) {
     EXPECT_EQ(ago(0, 3 * 3600 + 10), "3 h ago");
 }
 
+TEST(Durations, IsoTimesWithTheirOffsetsAreRead) {
+    EXPECT_EQ(isoSeconds("1970-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(isoSeconds("2026-12-25T06:00:00+01:00"), isoSeconds("2026-12-25T05:00:00Z"));
+    EXPECT_EQ(isoSeconds("2026-12-25T00:00:00-05:30"), *isoSeconds("2026-12-25T05:30:00Z"));
+    EXPECT_EQ(isoSeconds("2026-12-25T05:00:00.250Z"), isoSeconds("2026-12-25T05:00:00Z"));
+    for (const char* bad : {"", "2026-12-25", "2026-12-25T05:00:00", "2026-12-25T05:00:00+1",
+                            "1798175272"})
+        EXPECT_EQ(isoSeconds(bad), std::nullopt) << bad;
+}
+
 Table sample() {
     Table table;
     table.columns = {"state", "job", "message"};
