@@ -480,6 +480,9 @@ TEST(ServletStartFailures, NameTheAddressOrFileAndTheReason) {
 // Within 1 GiB of address space the servlet starts and serves; when its workers cannot fit, the
 // start fails saying so instead of blaming the database.
 TEST(ServletAddressSpace, StartsAndServesWithin1GiBAndNamesWorkersThatCannotFit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory alone reserves terabytes of address space";
+#endif
     WorkDir dir;
     constexpr long long oneGiB = 1024ll * 1024 * 1024;
     {
