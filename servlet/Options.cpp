@@ -2,6 +2,8 @@
 // its help line and how it sets ServletOptions. A new option is one entry.
 #include "Options.h"
 
+#include "http/ServedNames.h"
+
 #include <charconv>
 #include <functional>
 #include <vector>
@@ -59,11 +61,22 @@ void setPrefix(ServletOptions& options, const std::string& text) {
     options.prefix = prefix;
 }
 
+void addServerName(ServletOptions& options, const std::string& name) {
+    if (const auto invalid = ServedNames::invalid(name))
+        throw UsageError("--server-name: " + *invalid);
+    options.serverNames.push_back(name);
+}
+
 const std::vector<Option>& optionTable() {
     static const std::vector<Option> table = {
         {"--listen", "HOST:PORT",
          "IPv4 address to serve on (default 127.0.0.1:0; port 0 picks a free port)",
          setListen},
+        {"--server-name", "NAME",
+         "a host name (or address) clients reach the servlet by, alone or with :PORT; repeat for "
+         "more; requests naming another Host get 421 (default: the --listen address and "
+         "localhost)",
+         addServerName},
         {"--db", "FILE|CONNINFO",
          "SQLite database, created when missing (default tolv-servlet.db; :memory: for none), or a "
          "PostgreSQL database: postgresql://... or key=value ...",

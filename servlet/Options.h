@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vrk {
 namespace servlet {
@@ -12,6 +13,7 @@ namespace servlet {
 /// What tolv-servlet was asked to do, from its command line.
 struct ServletOptions {
     std::string host = "127.0.0.1";
+    std::vector<std::string> serverNames; // empty: the listen address and localhost
     int port = 0;
     std::string db = "tolv-servlet.db";
     std::string prefix = "/tolv";

@@ -20,6 +20,7 @@
 #include "web/JobViews.h"
 #include "Backends.h"
 #include "Options.h"
+#include "SiteGuard.h"
 #include "Supervision.h"
 #include "protocol/ProducerOperations.h"
 #include "store/Reaper.h"
@@ -337,9 +338,14 @@ int serve(const ServletOptions& options) {
     settings.tlsCertificate = options.tlsCertificate;
     settings.tlsKey = options.tlsKey;
     const Users* usersOrNone = users ? &*users : nullptr;
-    HttpServer server(settings,
-                      measured(meterOnceSet, authenticated(usersOrNone, accessLog, gate.handler())),
-                      logged(accessLog, HttpRefusal(refusalDocument)));
+    ServedNames servedNames(options.serverNames, options.host);
+    HttpServer server(
+        settings,
+        unframed(measured(meterOnceSet,
+                          servedOnly(servedNames, accessLog, options.prefix,
+                                     authenticated(usersOrNone, accessLog, gate.handler())))),
+        unframed(logged(accessLog, HttpRefusal(refusalDocument))));
+    servedNames.setPort(server.port());
 
     if (namesSqliteFile(options.db))
         lock.emplace(options.db);

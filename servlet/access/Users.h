@@ -21,7 +21,7 @@ struct User {
     std::string name;
     std::string hash;        // a crypt(3) hash of the password
     bool mayDeclare = false; // may declare tables (flag "declare")
-    bool admin = false;      // sees every producer and every job (flag "admin")
+    bool admin = false;      // sees every producer (flag "admin")
 };
 
 /// The users of a servlet, read from a users file, and the check of their
@@ -38,8 +38,8 @@ struct User {
 ///   "$6$"; legacy methods (DES, MD5), "$2a$" and hashes cut short are
 ///   refused.
 /// - flags: words separated by ",": "declare" lets the user declare tables,
-///   "admin" lets the user see every producer (and, with --private-jobs,
-///   every job) in the status pages and the JSON API.
+///   "admin" lets the user see every producer in the status pages and the
+///   JSON API (every user sees every job).
 ///
 /// Blank lines and lines starting with "#" are skipped; a line may end in
 /// "\r\n". Any other line is an error that names the file and the line.

@@ -13,6 +13,7 @@ namespace servlet {
 /// library that received it.
 struct HttpRequest {
     std::string method;        // "GET", "HEAD", ...
+    std::string version;       // the HTTP version: "1.1", "1.0"; empty when unknown
     std::string path;          // as sent, without the query, not decoded
     std::string query;         // the raw query string, without '?'; not decoded
     std::string remoteAddress; // the client's IP address

@@ -289,6 +289,7 @@ HttpRequest HttpServer::requestOf(mg_connection* connection) const {
     const mg_request_info& info = *mg_get_request_info(connection);
     HttpRequest request;
     request.method = info.request_method ? info.request_method : "";
+    request.version = info.http_version ? info.http_version : "";
     request.path = info.local_uri_raw ? info.local_uri_raw : "";
     request.query = info.query_string ? info.query_string : "";
     request.remoteAddress = info.remote_addr;

@@ -75,7 +75,9 @@ Route route(const std::string& path) {
 }
 
 void addCommonHeaders(HttpResponse& response, bool data) {
-    response.headers.emplace_back("Content-Security-Policy", "default-src 'self'");
+    response.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'self'; frame-ancestors 'none'");
+    response.headers.emplace_back("X-Frame-Options", "DENY");
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     response.headers.emplace_back("Referrer-Policy", "no-referrer");
     response.headers.emplace_back("Cache-Control", data ? "no-store" : "no-cache");

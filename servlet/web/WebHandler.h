@@ -32,8 +32,9 @@ namespace servlet {
 /// Only GET is served (405 otherwise). Bad parameters (an unknown or repeated
 /// name, a limit outside 1..1000, an unknown state, a foreign cursor) get 400
 /// with {"error": "..."}; an unknown job 404; a store that cannot answer in
-/// time 503. Every answer carries Content-Security-Policy: default-src 'self'
-/// and X-Content-Type-Options: nosniff; data (JSON, metrics, health) is sent
+/// time 503. Every answer carries Content-Security-Policy: default-src 'self';
+/// frame-ancestors 'none', X-Frame-Options: DENY and X-Content-Type-Options:
+/// nosniff; data (JSON, metrics, health) is sent
 /// with Cache-Control: no-store. The pages are files built into the program.
 ///
 /// With `users`, /api/v1/producers (and so the producers page) lists only

@@ -205,7 +205,7 @@ TEST_P(ServletLifeTest, MalformedOversizedAndSlowRequestsDoNotHurtTheServlet) {
     EXPECT_TRUE(oversized.parsed().isException) << oversized.body;
     EXPECT_EQ(rawExchange(servlet->port(), "HELLO\r\n\r\n", 3s).rfind("HTTP/1.1 400", 0), 0u);
     EXPECT_EQ(rawExchange(servlet->port(),
-                          "POST /tolv/insert HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 3s)
+                          "POST /tolv/insert HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", 3s)
                   .rfind("HTTP/1.1 4", 0),
               0u);
     EXPECT_EQ(call(*servlet, "getStatus", {{"producerId", "%zz"}}).parsed().messages.back(),

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <regex>
 
 namespace tolv::test {
 namespace {
@@ -44,6 +45,7 @@ struct CurlReply {
     std::string body;
     std::string authenticate; // the WWW-Authenticate header
     std::string retryAfter;   // the Retry-After header
+    std::string frameOptions; // the X-Frame-Options header
 };
 
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
@@ -54,8 +56,10 @@ size_t appendBody(char* data, size_t size, size_t count, void* out) {
 size_t readHeader(char* data, size_t size, size_t count, void* out) {
     const std::string line(data, size * count);
     CurlReply& reply = *static_cast<CurlReply*>(out);
-    for (const auto& [name, value] : {std::make_pair(std::string("WWW-Authenticate: "), &reply.authenticate),
-                                      std::make_pair(std::string("Retry-After: "), &reply.retryAfter)}) {
+    for (const auto& [name, value] :
+         {std::make_pair(std::string("WWW-Authenticate: "), &reply.authenticate),
+          std::make_pair(std::string("Retry-After: "), &reply.retryAfter),
+          std::make_pair(std::string("X-Frame-Options: "), &reply.frameOptions)}) {
         if (line.compare(0, name.size(), name) == 0)
             *value = line.substr(name.size(), line.find('\r') - name.size());
     }
@@ -132,6 +136,7 @@ TEST_P(SecureServletTest, ServesHttpsOnlyAndOnlyToItsUsers) {
         const CurlReply reply = as(credentials, "getStatus", status);
         EXPECT_EQ(reply.status, 401);
         EXPECT_EQ(reply.authenticate, "Basic realm=\"tolv\"");
+        EXPECT_EQ(reply.frameOptions, "DENY");
         EXPECT_EQ(parseReply(reply.body).types, std::vector<std::string>{"AuthenticationException"});
     }
     // Every path needs a user, not only the operations.
@@ -244,6 +249,7 @@ TEST_P(SecureServletTest, TenFailedLoginsFromAnAddressShutItOutAndNoOther) {
         EXPECT_EQ(reply.status, expected);
         if (expected == 429) {
             EXPECT_GT(std::atoi(reply.retryAfter.c_str()), 200) << reply.retryAfter;
+            EXPECT_EQ(reply.frameOptions, "DENY");
             EXPECT_EQ(parseReply(reply.body).types,
                       std::vector<std::string>{"AuthenticationException"});
         }
@@ -392,6 +398,123 @@ TEST_P(HostileQueryTest, AtMostFourQueriesRunAtOnceAndOneMoreIsToldToComeBack) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, HostileQueryTest, ::testing::ValuesIn(allBackends), backendName);
 
+// What a raw exchange answered: its status, its head and its body.
+struct RawAnswer {
+    int status = 0;
+    std::string head, body;
+};
+
+RawAnswer rawGet(int port, const std::string& target, const std::string& headers,
+                 const std::string& version = "HTTP/1.1") {
+    using namespace std::chrono_literals;
+    const std::string answer =
+        rawExchange(port, "GET " + target + " " + version + "\r\n" + headers + "\r\n", 5s);
+    RawAnswer out;
+    if (answer.rfind("HTTP/1.1 ", 0) == 0)
+        out.status = std::atoi(answer.c_str() + 9);
+    const auto end = answer.find("\r\n\r\n");
+    out.head = answer.substr(0, end);
+    out.body = end == std::string::npos ? "" : answer.substr(end + 4);
+    return out;
+}
+
+// A page in a browser on the servlet's host, of another site or of a name rebound to the
+// servlet's address, tries to register, destroy and list producers: it is refused before
+// anything runs (421 for the Host, 403 for the site), in the form of the route, and no answer may
+// be framed. The producer API's own requests, the servlet's pages and HTTP/1.0 without Host pass.
+TEST(ServletSites, APageOfAnotherSiteOrAReboundNameCanNeitherActNorRead) {
+    ServletProcess servlet({"--db", ":memory:"});
+    ASSERT_TRUE(servlet.started());
+    const long long id = registerProducer(servlet, "quibJobExOutMessage", jobPredicate("7"));
+    ASSERT_GT(id, 0);
+    const std::string port = std::to_string(servlet.port());
+    const std::string served = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string destroy = "/tolv/destroy?producerId=" + std::to_string(id);
+    const std::string registration = "/tolv/CircularBufferProducer?tableName=quibJobExOutMessage"
+                                     "&predicate=&flags=0&terminationInterval=600000";
+    const std::string status = "/tolv/getStatus?producerId=" + std::to_string(id);
+    struct Case {
+        std::string name, target, headers;
+        int status;
+        std::string version = "HTTP/1.1";
+    };
+    const std::vector<Case> cases = {
+        {"DNS rebinding reads the producers", "/api/v1/producers",
+         "Host: attacker.example:" + port + "\r\n", 421},
+        {"DNS rebinding destroys", destroy, "Host: attacker.example:" + port + "\r\n", 421},
+        {"DNS rebinding, same-origin to the attacker", "/api/v1/producers",
+         "Host: attacker.example:" + port + "\r\nSec-Fetch-Site: same-origin\r\n", 421},
+        {"DNS rebinding on the default port", destroy, "Host: attacker.example\r\n", 421},
+        {"a name ending in a dot", destroy, "Host: localhost.:" + port + "\r\n", 421},
+        {"a served name as a prefix", destroy, "Host: 127.0.0.1.attacker.example\r\n", 421},
+        {"another port", destroy, "Host: 127.0.0.1:1\r\n", 421},
+        {"no Host", destroy, "", 421},
+        {"a served Host and another one", destroy, served + "Host: attacker.example\r\n", 421},
+        {"<img src> of another site registers", registration,
+         served + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n", 403},
+        {"<img src> of another site destroys", destroy, served + "Sec-Fetch-Site: cross-site\r\n",
+         403},
+        {"a form of another site", destroy, served + "Origin: http://attacker.example\r\n", 403},
+        {"a fetch of another site reads", "/api/v1/producers",
+         served + "Origin: https://attacker.example\r\n", 403},
+        {"a sandboxed frame", destroy, served + "Origin: null\r\n", 403},
+        {"a page on another port of this host", destroy, served + "Origin: http://127.0.0.1:1\r\n",
+         403},
+        {"the producer API", status, served, 200},
+        {"the producer API by localhost", status, "Host: LOCALHOST:" + port + "\r\n", 200},
+        {"HTTP/1.0 without Host", status, "", 200, "HTTP/1.0"},
+        {"the page typed in", "/", served + "Sec-Fetch-Site: none\r\n", 200},
+        {"the page's own fetch", "/api/v1/producers",
+         served + "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:" + port + "\r\n", 200},
+        {"a malformed request", "/ x", served, 400},
+        {"an unknown path", "/nowhere", served, 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RawAnswer answer = rawGet(servlet.port(), c.target, c.headers, c.version);
+        EXPECT_EQ(answer.status, c.status) << answer.head << "\n" << answer.body;
+        EXPECT_NE(answer.head.find("\r\nX-Frame-Options: DENY"), std::string::npos) << answer.head;
+        EXPECT_TRUE(std::regex_search(
+            answer.head,
+            std::regex("\r\nContent-Security-Policy: ([^\r]*; )?frame-ancestors 'none'")))
+            << answer.head;
+        if (c.status != 421 && c.status != 403)
+            continue;
+        if (c.target.rfind("/api/", 0) == 0) {
+            EXPECT_NE(answer.head.find("Content-Type: application/json"), std::string::npos);
+            EXPECT_EQ(answer.body.rfind("{\"error\":\"", 0), 0u) << answer.body;
+        } else {
+            EXPECT_TRUE(parseReply(answer.body).isException) << answer.body;
+        }
+    }
+    // Nothing was registered nor destroyed: the one producer is still there, and listed alone.
+    EXPECT_FALSE(
+        call(servlet, "getStatus", {{"producerId", std::to_string(id)}}).parsed().isException);
+    const RawAnswer listed = rawGet(servlet.port(), "/api/v1/producers", served);
+    EXPECT_NE(listed.body.find("\"id\":" + std::to_string(id) + ","), std::string::npos)
+        << listed.body;
+    EXPECT_EQ(listed.body.find("\"id\":", listed.body.find("\"id\":") + 1), std::string::npos)
+        << listed.body;
+}
+
+// With --server-name only the names given are served (alone or with the port), in any case.
+TEST(ServletSites, ServerNamesReplaceTheDefaults) {
+    ServletProcess servlet(
+        {"--db", ":memory:", "--server-name", "Tolv.Example", "--server-name=proxy.example:8443"});
+    ASSERT_TRUE(servlet.started());
+    const std::string port = std::to_string(servlet.port());
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"tolv.example:" + port, 404},  {"TOLV.EXAMPLE", 404},      {"proxy.example:8443", 404},
+        {"proxy.example:" + port, 421}, {"127.0.0.1:" + port, 421}, {"localhost", 421},
+    };
+    for (const auto& [host, status] : cases) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(rawGet(servlet.port(), "/nowhere", "Host: " + host + "\r\n").status, status);
+    }
+    // A client of the printed URL names 127.0.0.1, which is not served now.
+    EXPECT_EQ(call(servlet, "getStatus", {{"producerId", "1"}}).status, 421);
+}
+
 // The reason a servlet started with `arguments` gave on standard error, and its exit status.
 std::pair<int, std::string> startFailure(const WorkDir& dir, const std::string& arguments) {
     const int status = run(std::string(TOLV_SERVLET_PATH) + " --db :memory: " + arguments +
@@ -425,6 +548,11 @@ TEST(ServletExposure, WithoutUsersALoopbackAddressOnlyUnlessInsecureListenIsGive
     EXPECT_NE(reason.find(dir.file("users") + ":1: the hash of alice"), std::string::npos)
         << reason;
     EXPECT_EQ(startFailure(dir, "--tls-cert " + dir.file("users")).first, 2);
+    for (const char* name : {"''", "'a b'", "user@host", "'h\r\nX: y'"}) {
+        std::tie(status, reason) = startFailure(dir, std::string("--server-name ") + name);
+        EXPECT_EQ(status, 2) << name;
+        EXPECT_NE(reason.find("--server-name: a server name"), std::string::npos) << reason;
+    }
     std::tie(status, reason) = startFailure(
         dir, "--tls-cert " + dir.file("users") + " --tls-key " + dir.file("users"));
     EXPECT_EQ(status, 1);

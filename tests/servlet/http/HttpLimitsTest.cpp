@@ -168,7 +168,7 @@ TEST_F(ServletHttpLimits, RequestLinesUpToTheBoundAreStoredWholeAndLongerOnesGet
         const std::string last = "last" + std::to_string(c.length);
         const auto [line, rows] = insertLineOf(c.length, id, last);
         ASSERT_EQ(line.size(), c.length);
-        const std::string answer = rawExchange(servlet->port(), line + "\r\nHost: h\r\n\r\n", 10s);
+        const std::string answer = rawExchange(servlet->port(), line + "\r\nHost: 127.0.0.1\r\n\r\n", 10s);
         EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 300);
         const ParsedReply reply = parseReply(bodyOf(answer));
         const auto stored = queryDatabase(
@@ -197,7 +197,9 @@ TEST(ServletRequestBound, MaxRequestSetsTheBound) {
     for (const auto& [length, status] : {std::pair{8192, 200}, std::pair{8193, 414}}) {
         SCOPED_TRACE(length);
         const std::string answer = rawExchange(
-            servlet.port(), insertLineOf(length, id, "b" + std::to_string(length)).first + "\r\n\r\n", 10s);
+            servlet.port(),
+            insertLineOf(length, id, "b" + std::to_string(length)).first + "\r\nHost: 127.0.0.1\r\n\r\n",
+            10s);
         EXPECT_EQ(statusOf(answer), status);
     }
 }
@@ -225,7 +227,7 @@ TEST_F(ServletHttpLimits, OnlyGetRunsAnOperationAndNoBodyIsRead) {
         SCOPED_TRACE(c.method + " with " + c.headers);
         const int fd = connectTo(servlet->port());
         ASSERT_GE(fd, 0);
-        const std::string head = c.method + " " + target + " HTTP/1.1\r\nHost: h\r\n" +
+        const std::string head = c.method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                  (c.headers.empty() ? "" : c.headers + "\r\n") + "\r\n";
         ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
         // The answer comes, and the connection ends, without any of the announced body sent.
@@ -251,7 +253,7 @@ TEST_F(ServletHttpLimits, AChunkedUploadIsNotReadIntoMemory) {
     const long before = memoryKiB(servlet->pid());
     const int fd = connectTo(servlet->port());
     ASSERT_GE(fd, 0);
-    const std::string head = "POST /tolv/insert HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head = "POST /tolv/insert HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
     std::size_t sent = 0;
@@ -276,9 +278,10 @@ TEST_F(ServletHttpLimits, ARangeHeaderIsIgnored) {
         ranges += ",0-";
     const std::string target = "/tolv/execute?producerId=" + std::to_string(id) +
                                "&select=SELECT%20name%20FROM%20quibJobExOutMessage";
-    const std::string whole = rawExchange(servlet->port(), "GET " + target + " HTTP/1.1\r\n\r\n", 5s);
-    const std::string ranged = rawExchange(
-        servlet->port(), "GET " + target + " HTTP/1.1\r\nRange: " + ranges + "\r\n\r\n", 5s);
+    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string whole = rawExchange(servlet->port(), head + "\r\n", 5s);
+    const std::string ranged =
+        rawExchange(servlet->port(), head + "Range: " + ranges + "\r\n\r\n", 5s);
     EXPECT_EQ(statusOf(ranged), 200) << ranged.substr(0, 200);
     EXPECT_EQ(bodyOf(ranged), bodyOf(whole));
     EXPECT_EQ(ranged.find("Content-Range"), std::string::npos);
@@ -338,7 +341,7 @@ TEST_F(ServletHttpLimits, SlowAndIdleClientsLeaveOthersServedAndAreCutOffAfterFi
     constexpr int idle = 100;
     constexpr int slow = 100;
     const std::string request = "GET /tolv/getStatus?producerId=" + std::to_string(id) +
-                                " HTTP/1.1\r\nHost: h\r\n\r\n";
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<int> sockets;
     for (int i = 0; i < idle + slow; ++i) {
         const int fd = connectTo(servlet->port());
@@ -637,7 +640,7 @@ TEST(ServletAccessLog, OneLinePerRequestWithoutTheQuerysValues) {
         call(servlet, "insert",
              {{"producerId", std::to_string(id)}, {"insert", messageRow("7", "n", "secret-row-value")}});
         call(servlet, "getStatus", {{"producerId", "x' OR 1=1"}});
-        rawExchange(servlet.port(), "GET /elsewhere HTTP/1.1\r\n\r\n", 3s);
+        rawExchange(servlet.port(), "GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 3s);
         rawExchange(servlet.port(), "GET /tolv/getStatus?a=" + std::string(1100000, 'a') + " HTTP/1.1\r\n\r\n", 5s);
         EXPECT_EQ(servlet.stop(SIGTERM), 0);
     }

@@ -539,7 +539,9 @@ TEST_P(WebViewsTest, AnswersCarryTheSafetyHeadersAndOnlyGetIsServed) {
         const HttpResponse response = web.handle(get(c.path));
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.contentType, c.contentType);
-        EXPECT_EQ(header(response, "Content-Security-Policy"), "default-src 'self'");
+        EXPECT_EQ(header(response, "Content-Security-Policy"),
+                  "default-src 'self'; frame-ancestors 'none'");
+        EXPECT_EQ(header(response, "X-Frame-Options"), "DENY");
         EXPECT_EQ(header(response, "X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(header(response, "Cache-Control"), c.cache);
     }
