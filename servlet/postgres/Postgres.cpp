@@ -2,6 +2,7 @@
 #include "postgres/Postgres.h"
 
 #include <cstring>
+#include <iostream>
 
 namespace vrk {
 namespace servlet {
@@ -25,6 +26,19 @@ std::string withoutTrailingNewline(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
     return text;
+}
+
+// The server's notices below WARNING are dropped: the "already exists,
+// skipping" of the idempotent declarations at every start, a query's own.
+// Warnings and above go to standard error, naming the database.
+void receiveNotice(void* connection, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    for (const char* quiet : {"NOTICE", "INFO", "LOG", "DEBUG"}) {
+        if (severity && std::strcmp(severity, quiet) == 0)
+            return;
+    }
+    std::cerr << "tolv-servlet: PostgreSQL database " << PQdb(static_cast<PGconn*>(connection))
+              << ": " << withoutTrailingNewline(PQresultErrorMessage(notice)) << std::endl;
 }
 
 } // namespace
@@ -51,6 +65,7 @@ PgConnection connectTo(const std::string& conninfo, const PgOverrides& overrides
                                 withoutTrailingNewline(PQerrorMessage(connection.get())),
                             "", true);
     }
+    PQsetNoticeReceiver(connection.get(), receiveNotice, connection.get());
     return connection;
 }
 

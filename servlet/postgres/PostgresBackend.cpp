@@ -7,9 +7,7 @@
 
 #include "postgres/PostgresSql.h"
 
-#include <cstdio>
 #include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,7 +17,8 @@ namespace servlet {
 namespace {
 
 // The reader role of this database: roles belong to the whole cluster, so
-// each database has its own (and its own password in its tolv_secret).
+// each database has its own. It needs no login: the servlet's role is a
+// member and takes it with SET LOCAL ROLE for a query's transaction.
 const char* const readerRoleSql =
     "SELECT 'tolv_reader_' || CASE WHEN current_database() ~ '^[a-z0-9_]{1,50}$'"
     " THEN current_database() ELSE left(md5(current_database()), 16) END";
@@ -98,6 +97,18 @@ const char* const readerHidden[] = {
     "pg_roles", "pg_user", "pg_authid", "pg_shadow", "pg_database", "pg_stat_activity",
 };
 
+// What the servlets' own statements call: their advisory locks. Revoked from
+// PUBLIC with the others, they are granted back to the owner of the servlet's
+// tables, so that servlets of a role that is no superuser keep them.
+const char* const servletFunctions[] = {
+    "pg_advisory_xact_lock(bigint)",
+    "pg_advisory_xact_lock(integer,integer)",
+    "pg_try_advisory_xact_lock(bigint)",
+};
+
+// The servlet's own tables, which the reader must not read.
+const char* const servletTables[] = {"tolv_secret", "tolv_producer", "tolv_table"};
+
 // The functions of readerForbidden the server has, named in pg_catalog.
 std::vector<std::string> forbiddenFunctions(PgSession& session) {
     std::vector<std::string> functions;
@@ -110,55 +121,123 @@ std::vector<std::string> forbiddenFunctions(PgSession& session) {
     return functions;
 }
 
-// Takes the forbidden functions and hidden catalogues from PUBLIC (which the
-// reader has them through).
-void revokeFromPublic(PgSession& session, const std::vector<std::string>& functions) {
+// The trusted languages of DO blocks (plpgsql): a DO block runs statements of
+// its own, SET and RESET ROLE among them, so the reader must not use one.
+std::vector<std::string> inlineLanguages(PgSession& session) {
+    const PgResult found =
+        session.script("SELECT lanname FROM pg_language WHERE lanpltrusted AND laninline <> 0");
+    std::vector<std::string> languages;
+    for (int i = 0; i < PQntuples(found.get()); ++i)
+        languages.push_back(textCell(found, i, 0));
+    return languages;
+}
+
+std::string commaList(const std::vector<std::string>& names) {
     std::string list;
-    for (const auto& function : functions)
-        list += (list.empty() ? "" : ", ") + function;
-    session.script("REVOKE EXECUTE ON FUNCTION " + list + " FROM PUBLIC");
-    std::string tables;
+    for (const auto& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    return list;
+}
+
+// Takes the forbidden functions, hidden catalogues and languages of DO blocks
+// from PUBLIC (which the reader has them through), and gives the servlets'
+// own functions back to the owner of their tables.
+void revokeFromPublic(PgSession& session, const std::vector<std::string>& functions,
+                      const std::vector<std::string>& languages) {
+    session.script("REVOKE EXECUTE ON FUNCTION " + commaList(functions) + " FROM PUBLIC");
+    std::vector<std::string> tables;
     for (const char* table : readerHidden)
-        tables += std::string(tables.empty() ? "" : ", ") + "pg_catalog." + table;
-    session.script("REVOKE SELECT ON " + tables + " FROM PUBLIC");
+        tables.push_back(std::string("pg_catalog.") + table);
+    session.script("REVOKE SELECT ON " + commaList(tables) + " FROM PUBLIC");
+    std::vector<std::string> quotedLanguages;
+    for (const auto& language : languages)
+        quotedLanguages.push_back(quoted(language));
+    if (!languages.empty())
+        session.script("REVOKE USAGE ON LANGUAGE " + commaList(quotedLanguages) + " FROM PUBLIC");
+    std::vector<std::string> own;
+    for (const char* function : servletFunctions)
+        own.push_back(std::string("pg_catalog.") + function);
+    const std::string owner =
+        textCell(session.script("SELECT pg_get_userbyid(relowner) FROM pg_class WHERE oid = "
+                                "'tolv_table'::regclass"),
+                 0, 0);
+    session.script("GRANT EXECUTE ON FUNCTION " + commaList(own) + " TO " + quoted(owner));
 }
 
-// What of the forbidden functions and hidden catalogues `role` may still use.
+// What of the forbidden functions, hidden catalogues, languages of DO blocks
+// and the servlet's own tables `role` may still use.
 std::string stillAllowed(PgSession& session, const std::string& role,
-                         const std::vector<std::string>& functions) {
-    std::string allowed;
-    const auto note = [&allowed](const std::string& name) {
-        allowed += (allowed.empty() ? "" : ", ") + name;
+                         const std::vector<std::string>& functions,
+                         const std::vector<std::string>& languages) {
+    std::vector<std::string> allowed;
+    const auto check = [&](const char* test, const std::string& name, const std::string& shown) {
+        const PgResult may = session.run(test, {role, name});
+        if (*PQgetvalue(may.get(), 0, 0) == 't')
+            allowed.push_back(shown);
     };
-    for (const auto& function : functions) {
-        const PgResult may =
-            session.run("SELECT has_function_privilege($1, $2, 'EXECUTE')", {role, function});
-        if (*PQgetvalue(may.get(), 0, 0) == 't')
-            note(function.substr(std::string("pg_catalog.").size()));
-    }
-    for (const char* table : readerHidden) {
-        const PgResult may = session.run("SELECT has_table_privilege($1, $2, 'SELECT')",
-                                         {role, std::string("pg_catalog.") + table});
-        if (*PQgetvalue(may.get(), 0, 0) == 't')
-            note(table);
-    }
-    return allowed;
+    const std::string prefix = "pg_catalog.";
+    for (const auto& function : functions)
+        check("SELECT has_function_privilege($1, $2, 'EXECUTE')", function,
+              function.substr(prefix.size()));
+    for (const char* table : readerHidden)
+        check("SELECT has_table_privilege($1, $2, 'SELECT')", prefix + table, table);
+    for (const char* table : servletTables)
+        check("SELECT has_table_privilege($1, $2, 'SELECT')", table, table);
+    for (const auto& language : languages)
+        check("SELECT has_language_privilege($1, $2, 'USAGE')", language,
+              "the language " + language);
+    // The first few, for a line of its own.
+    const std::size_t shown = 3;
+    if (allowed.size() <= shown)
+        return commaList(allowed);
+    const std::size_t more = allowed.size() - shown;
+    allowed.resize(shown);
+    return commaList(allowed) + " and " + std::to_string(more) + " more";
 }
 
-std::string randomPassword() {
-    std::random_device source;
-    std::string password;
-    for (int i = 0; i < 8; ++i) {
-        char word[9];
-        std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(source()));
-        password += word;
-    }
-    return password;
+bool roleExists(PgSession& session, const std::string& role) {
+    const PgResult exists = session.run("SELECT to_regrole($1) IS NOT NULL", {quoted(role)});
+    return *PQgetvalue(exists.get(), 0, 0) == 't';
 }
 
-// The conninfo of the reader role: the servlet's own, with another user.
-PgOverrides readerLogin(const std::string& role, const std::string& password) {
-    return {{"user", role}, {"password", password}};
+// Runs `sql` in a savepoint; false when the servlet's role lacks the right
+// (SQLSTATE 42501), other failures are thrown.
+bool attempt(PgSession& session, const std::string& sql) {
+    session.script("SAVEPOINT tolv_attempt");
+    try {
+        session.script(sql);
+    } catch (const PostgresError& e) {
+        if (e.sqlState() != "42501")
+            throw;
+        session.script("ROLLBACK TO SAVEPOINT tolv_attempt");
+        return false;
+    }
+    session.script("RELEASE SAVEPOINT tolv_attempt");
+    return true;
+}
+
+// What an administrator does so that `servlet` may take the reader role.
+std::string readerAdvice(const std::string& reader, const std::string& servlet) {
+    return "; to allow it, an administrator runs CREATE ROLE " + reader + " NOLOGIN; GRANT " +
+           reader + " TO " + servlet +
+           "; and the revocations of docs/postgresql.md, then restarts the servlet";
+}
+
+// Creates the reader role when missing and makes the servlet's role a member
+// where it may; "" when the servlet may take the role, else why not.
+std::string takeReaderRole(PgSession& session, const std::string& reader,
+                           const std::string& servlet) {
+    if (!roleExists(session, reader) &&
+        !attempt(session, "CREATE ROLE " + quoted(reader) + " NOLOGIN"))
+        return "there is no role " + reader + " and the role " + servlet + " may not create it" +
+               readerAdvice(reader, servlet);
+    const PgResult member =
+        session.run("SELECT pg_has_role(current_user, $1::regrole, 'MEMBER')", {quoted(reader)});
+    if (*PQgetvalue(member.get(), 0, 0) != 't' &&
+        !attempt(session, "GRANT " + quoted(reader) + " TO " + quoted(servlet)))
+        return "the role " + servlet + " is no member of the role " + reader +
+               readerAdvice(reader, servlet);
+    return "";
 }
 
 } // namespace
@@ -172,7 +251,12 @@ PostgresBackend::PostgresBackend(const std::string& conninfo, std::size_t connec
         createSchema();
         expireProducers(); // the first heartbeat: an outage behind us is not counted
     } catch (const PostgresError& e) {
-        throw std::runtime_error("cannot use the PostgreSQL database: " + std::string(e.what()));
+        // 42501: a right the servlet's role lacks (CREATE on the schema, its advisory locks).
+        const std::string advice = e.sqlState() == "42501"
+                                       ? " (the rights the servlet's role needs are in "
+                                         "docs/postgresql.md)"
+                                       : "";
+        throw std::runtime_error("cannot use " + description() + ": " + e.what() + advice);
     }
     if (!readers_)
         std::cerr << "tolv-servlet: execute is refused: " << readerProblem_ << std::endl;
@@ -210,68 +294,49 @@ void PostgresBackend::createSchema() {
     setUpReader(*session);
 }
 
-// The reader role, its rights and its password; what of it fails leaves
-// execute refused with the reason.
+// The reader role and its rights; what of it fails leaves execute refused
+// with the reason.
 void PostgresBackend::setUpReader(PgSession& session) {
     try {
         PgTransaction transaction(session);
         session.script(declarationLock);
-        const PgResult role = session.script(
-            "SELECT rolsuper OR rolcreaterole FROM pg_roles WHERE rolname = current_user");
-        const bool mayCreateRoles =
-            PQntuples(role.get()) == 1 && *PQgetvalue(role.get(), 0, 0) == 't';
-        const PgResult superuser =
-            session.script("SELECT rolsuper FROM pg_roles WHERE rolname = current_user");
-        const bool isSuperuser = *PQgetvalue(superuser.get(), 0, 0) == 't';
-        readerRole_ = textCell(session.script(readerRoleSql), 0, 0);
-        const PgResult exists =
-            session.run("SELECT 1 FROM pg_roles WHERE rolname = $1", {readerRole_});
-        if (PQntuples(exists.get()) == 0 && mayCreateRoles)
-            session.script("CREATE ROLE " + quoted(readerRole_) + " LOGIN");
-        PgResult secret =
-            session.run("SELECT value FROM tolv_secret WHERE name = $1", {readerRole_});
-        std::string password;
-        if (PQntuples(secret.get()) == 1) {
-            password = textCell(secret, 0, 0);
-        } else if (mayCreateRoles) {
-            password = randomPassword();
-            char* verifier = PQencryptPasswordConn(session.get(), password.c_str(),
-                                                   readerRole_.c_str(), nullptr);
-            if (!verifier)
-                throw PostgresError(PQerrorMessage(session.get()), "", false);
-            const std::string hashed = verifier;
-            PQfreemem(verifier);
-            session.script("ALTER ROLE " + quoted(readerRole_) + " LOGIN PASSWORD '" + hashed +
-                           "'");
-            session.run("INSERT INTO tolv_secret VALUES ($1, $2)", {readerRole_, password});
-        }
-        session.script(std::string("GRANT USAGE ON SCHEMA ") +
-                       quoted(textCell(session.script("SELECT current_schema()"), 0, 0)) + " TO " +
-                       quoted(readerRole_));
-        // Client queries run as the reader role for every user: it reads the
-        // operator's tables only, not the tables users declared.
-        for (const auto& table : tables())
-            session.script((table.owner.empty() ? "GRANT SELECT ON " : "REVOKE SELECT ON ") +
-                           storedName(table.name) + (table.owner.empty() ? " TO " : " FROM ") +
-                           quoted(readerRole_));
+        const std::string reader = textCell(session.script(readerRoleSql), 0, 0);
+        const std::string servlet = textCell(session.script("SELECT current_user"), 0, 0);
+        std::string problem = takeReaderRole(session, reader, servlet);
+        if (roleExists(session, reader))
+            grantToReader(session, reader);
         const std::vector<std::string> functions = forbiddenFunctions(session);
-        if (isSuperuser)
-            revokeFromPublic(session, functions);
+        const std::vector<std::string> languages = inlineLanguages(session);
+        if (textCell(session.script("SELECT current_setting('is_superuser')"), 0, 0) == "on")
+            revokeFromPublic(session, functions, languages);
         transaction.commit();
 
-        const std::string callable = stillAllowed(session, readerRole_, functions);
-        if (password.empty()) {
-            readerProblem_ = "the servlet's role may not create the role " + readerRole_;
-        } else if (!callable.empty()) {
-            readerProblem_ = "the role " + readerRole_ + " may still call " + callable +
-                             " (revoke them from PUBLIC)";
-        } else {
-            readers_ = std::make_unique<PgPool>(conninfo_, readerLogin(readerRole_, password),
-                                                connections_, [](PgSession&) {});
-        }
+        const std::string callable =
+            problem.empty() ? stillAllowed(session, reader, functions, languages) : "";
+        if (!callable.empty())
+            problem = "the role " + reader + " may still use " + callable +
+                      " (revoke them from PUBLIC as docs/postgresql.md shows)";
+        if (problem.empty())
+            readers_ = std::make_unique<PgPool>(
+                conninfo_, PgOverrides{{"application_name", "tolv-servlet reader"}}, connections_,
+                [](PgSession&) {});
+        readerProblem_ = problem;
     } catch (const PostgresError& e) {
         readerProblem_ = std::string("the reader role could not be set up: ") + e.what();
     }
+}
+
+// USAGE on the schema and SELECT on the operator's tables, not on the tables
+// users declared: client queries run as the reader role for every user.
+void PostgresBackend::grantToReader(PgSession& session, const std::string& reader) {
+    session.script(std::string("GRANT USAGE ON SCHEMA ") +
+                   quoted(textCell(session.script("SELECT current_schema()"), 0, 0)) + " TO " +
+                   quoted(reader));
+    for (const auto& table : tables())
+        session.script((table.owner.empty() ? "GRANT SELECT ON " : "REVOKE SELECT ON ") +
+                       storedName(table.name) + (table.owner.empty() ? " TO " : " FROM ") +
+                       quoted(reader));
+    readerRole_ = reader;
 }
 
 const TableDeclaration& PostgresBackend::remember(const TableDeclaration& table) {

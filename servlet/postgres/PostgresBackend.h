@@ -53,21 +53,24 @@ namespace servlet {
 /// Declarations of tables (and of the servlet's own schema) are serialised
 /// across servlets by an advisory lock and are idempotent.
 ///
-/// Queries. A client query runs on a connection of a second pool in a READ
-/// ONLY transaction, logged in as the role `tolv_reader_<database>` (SELECT
-/// on the published tables only; created by the servlet when it may, its
-/// password kept in `tolv_secret`) with a statement_timeout,
-/// in single-row mode counting rows, bytes and value sizes; the connection is
-/// reset (DISCARD ALL) after each query. The reader must not be able to call
-/// set_config, the advisory-lock functions, pg_cancel_backend and
-/// pg_terminate_backend, what writes past the rollback (pg_logical_emit_message,
-/// pg_notify, the large-object functions, txid_current and
-/// pg_current_xact_id), nor read the catalogues of roles, databases and
-/// sessions (pg_roles, pg_user, pg_authid, pg_shadow, pg_database,
-/// pg_stat_activity): a superuser servlet revokes them from PUBLIC; otherwise
-/// "execute" is refused until an administrator has done so. Functions that
-/// build large values (repeat, lpad, string_agg, generate_series, ...) stay
-/// callable: a value past the bounds is withheld from the reply but built on
+/// Queries. A client query runs on a connection of a second pool (the
+/// servlet's own login, application_name "tolv-servlet reader") in a READ
+/// ONLY transaction that takes the role `tolv_reader_<database>` with SET
+/// LOCAL ROLE (NOLOGIN, SELECT on the operator's published tables only; the
+/// servlet's role is a member; created by the servlet when it may, else by an
+/// administrator) with a statement_timeout, in single-row mode counting rows,
+/// bytes and value sizes; the connection is reset (DISCARD ALL) after each
+/// query. The reader must not be able to call set_config, the advisory-lock
+/// functions, pg_cancel_backend and pg_terminate_backend, what writes past the
+/// rollback (pg_logical_emit_message, pg_notify, the large-object functions,
+/// txid_current and pg_current_xact_id), nor read the catalogues of roles,
+/// databases and sessions (pg_roles, pg_user, pg_authid, pg_shadow,
+/// pg_database, pg_stat_activity) or the servlet's own tables, nor use a
+/// language of DO blocks (whose statements could RESET ROLE): a superuser
+/// servlet revokes them from PUBLIC (granting its own advisory locks back to
+/// the owner of the servlet's tables); otherwise "execute" is refused until an
+/// administrator has done so. Functions that build large values (repeat,
+/// lpad, string_agg, generate_series, ...) stay callable: a value past the bounds is withheld from the reply but built on
 /// the database server, which the store front bounds only through the number
 /// of queries it runs at once. Result column names that are a declared column
 /// in lower case get the declared spelling.
@@ -116,6 +119,7 @@ public:
 private:
     void createSchema();
     void setUpReader(PgSession& session);
+    void grantToReader(PgSession& session, const std::string& reader);
     // In an open transaction holding the declaration lock: the table `name`.
     std::optional<TableDeclaration> heldTable(PgSession& session, const std::string& name);
     void createTable(PgSession& session, const TableDeclaration& table);
@@ -133,8 +137,8 @@ private:
     const std::size_t connections_;
     std::string description_ = "the PostgreSQL database";
     PgPool writers_;
-    std::unique_ptr<PgPool> readers_; // logged in as the reader role, once it is safe
-    std::string readerRole_;          // tolv_reader_<database>
+    std::unique_ptr<PgPool> readers_; // taking the reader role, once it is safe
+    std::string readerRole_;          // tolv_reader_<database>, once it has its rights
     std::string readerProblem_;       // why there are no readers
 
     mutable std::shared_mutex tablesMutex_;

@@ -135,8 +135,13 @@ std::string PostgresBackend::execute(const std::string& select, const QueryLimit
         throw notOneStatement();
     auto session = readers_->acquire();
     PGconn* connection = session->get();
+    // The reader role for this transaction only. The query is one statement
+    // of the extended protocol, run once; the reader may not call set_config
+    // nor use a language of DO blocks, so that no statement of the query's
+    // can RESET ROLE and go on as the servlet's role.
     session->script("BEGIN READ ONLY; SET LOCAL statement_timeout = " +
-                    std::to_string(limits.timeoutMilliseconds));
+                    std::to_string(limits.timeoutMilliseconds) + "; SET LOCAL ROLE " +
+                    quoted(readerRole_));
     // Whatever the query did to the session goes with it.
     struct Reset {
         PgPool::Lease& session;

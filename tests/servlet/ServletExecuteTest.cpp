@@ -134,6 +134,12 @@ TEST_P(ServletExecuteTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
          "permission denied for table tolv_secret"},
         {"another role", "SELECT query_to_xml('SET ROLE postgres', true, false, '')",
          "SET is not allowed in a non-volatile function"},
+        // The reader role is the transaction's: nothing of the query may take the servlet's back.
+        {"the role back by a DO block", "DO $$BEGIN RESET ROLE; END$$",
+         "permission denied for language plpgsql"},
+        {"the role back by a setting", "SELECT set_config('role', 'none', true)",
+         "permission denied for function set_config"},
+        {"the role back alone", "RESET ROLE", "only SELECT statements may be executed"},
         {"syntax error", "SELEKT 1", "syntax error at or near \"SELEKT\""},
         {"too long a value", "SELECT repeat('x', 2000000)", "string or blob too big"},
         {"too long a value among NULLs", "SELECT NULL, repeat('x', 2000000), NULL",
@@ -164,15 +170,18 @@ TEST_P(ServletExecuteTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
     if (onPostgres()) {
         // The next query on the pooled connection runs as the reader, under the bound, and no
         // reader session holds a lock that an earlier query took.
-        const ParsedReply after =
-            op("execute", {{"producerId", std::to_string(id)},
-                           {"select", "SELECT session_user, current_setting('statement_timeout')"}});
+        const ParsedReply after = op(
+            "execute", {{"producerId", std::to_string(id)},
+                        {"select", "SELECT current_user, current_setting('statement_timeout')"}});
         ASSERT_EQ(after.rows.size(), 1u) << after.allMessages();
         EXPECT_EQ(after.rows[0][0].rfind("tolv_reader_", 0), 0u);
         EXPECT_EQ(after.rows[0][1], "2s");
+        EXPECT_NE(count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND application_name = 'tolv-servlet reader'"),
+                  "0");
         EXPECT_EQ(count("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-                        "WHERE l.locktype = 'advisory' AND a.usename = '" +
-                        after.rows[0][0] + "'"),
+                        "WHERE l.locktype = 'advisory' AND a.application_name = 'tolv-servlet "
+                        "reader'"),
                   "0");
     } else {
         EXPECT_EQ(count("PRAGMA journal_mode"), "wal");
