@@ -16,6 +16,11 @@ namespace servlet {
 /// std::runtime_error when the database cannot be opened.
 std::unique_ptr<StoreBackend> openBackend(const std::string& location);
 
+/// `location` fit for a message: a PostgreSQL connection string with its
+/// password (a "password=" value, or the password of a URI's user) written
+/// as "***"; anything else as it is.
+std::string shownLocation(const std::string& location);
+
 } // namespace servlet
 } // namespace vrk
 

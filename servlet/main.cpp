@@ -264,7 +264,8 @@ std::unique_ptr<Store> openStore(const ServletOptions& options,
         quotas.maxRowBytesPerUser = options.maxRowBytesPerUser;
         return std::make_unique<Store>(openBackend(options.db), tables, QueryLimits(), quotas);
     } catch (const std::exception& e) {
-        throw std::runtime_error("cannot use database " + options.db + ": " + e.what());
+        throw std::runtime_error("cannot use database " + shownLocation(options.db) + ": " +
+                                 e.what());
     }
 }
 
