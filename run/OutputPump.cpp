@@ -138,6 +138,9 @@ void OutputPump::passInput() {
     }
     pendingInput_.assign(bytes, static_cast<std::size_t>(got));
     flushInput();
+    if (inputSeen_) {
+        inputSeen_(bytes, static_cast<std::size_t>(got));
+    }
 }
 
 void OutputPump::flushInput() {

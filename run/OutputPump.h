@@ -40,6 +40,8 @@ public:
     /// Whether the input may be read now (false while tolv-run is not in its terminal's
     /// foreground: a read would stop it).
     void allowInput(bool allowed) { inputAllowed_ = allowed; }
+    /// Called with the bytes of the input once they have been passed on.
+    void onInput(std::function<void(const char*, std::size_t)> seen) { inputSeen_ = std::move(seen); }
 
     /// Passes output on until `finished()` returns true after a wake, then reads what is already in
     /// the pipes (at most twice their capacity, so a process still writing cannot hold us).
@@ -63,6 +65,7 @@ private:
     int inputTo_ = -1;
     bool inputAllowed_ = false;
     std::string pendingInput_;
+    std::function<void(const char*, std::size_t)> inputSeen_;
 };
 
 #endif // TOLV_CLIENT_OUTPUTPUMP_H_

@@ -67,7 +67,9 @@ void onJobControl(int signo, siginfo_t* info, void*) {
     } else if (signo == SIGCONT) {
         continued = 1;
     } else if (const pid_t pid = command.load(); pid > 0 && !reachedCommand(info, pid)) {
-        ::kill(-pid, SIGTSTP); // the command stops, and tolv-run with it (see stopSelf)
+        // The command stops, and tolv-run with it (see stopSelf); SIGTSTP would be discarded, as
+        // the command's process group is orphaned (its parent is in another session).
+        ::kill(-pid, SIGSTOP);
     }
     wake();
     errno = savedErrno;

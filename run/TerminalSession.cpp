@@ -94,11 +94,32 @@ void TerminalSession::copyWindowSize() const {
     }
 }
 
+void TerminalSession::typed(const char* bytes, std::size_t size) const {
+    termios modes{};
+    if (::tcgetattr(master_, &modes) != 0 || (modes.c_lflag & ISIG) == 0 ||
+        modes.c_cc[VSUSP] == _POSIX_VDISABLE) {
+        return;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        if (static_cast<cc_t>(bytes[i]) == modes.c_cc[VSUSP]) {
+            const pid_t group = ::tcgetpgrp(master_);
+            if (group > 0) {
+                ::kill(-group, SIGSTOP);
+            }
+            return;
+        }
+    }
+}
+
 bool TerminalSession::stopWithCommand(pid_t command) {
+    const pid_t group = ::tcgetpgrp(master_);
     restore();
     runsignals::stopSelf();
     copyWindowSize();
     const bool input = takeTerminal();
+    if (group > 0 && group != command) {
+        ::kill(-group, SIGCONT);
+    }
     ::kill(-command, SIGCONT);
     return input;
 }

@@ -1,6 +1,7 @@
 #ifndef TOLV_RUN_TERMINALSESSION_H_
 #define TOLV_RUN_TERMINALSESSION_H_
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <termios.h>
@@ -46,6 +47,10 @@ public:
     void restore();
     /// The window size of tolv-run's terminal onto the command's.
     void copyWindowSize() const;
+    /// Typed bytes the command's terminal got: its suspend key (Ctrl-Z) stops the command's
+    /// foreground process group with SIGSTOP, as the SIGTSTP its terminal sends is discarded (the
+    /// group is orphaned: its parent, tolv-run, is in another session).
+    void typed(const char* bytes, std::size_t size) const;
     /// The command has stopped: gives the terminal back, stops tolv-run until it is continued,
     /// then takes the terminal again and continues the command. True when input may be read.
     bool stopWithCommand(pid_t command);

@@ -158,6 +158,7 @@ CommandOutcome pumpUntilEnd(pid_t pid, int wakeFd, CommandStreams& streams, int 
     streams.addTo(pump, realStdout);
     TerminalSession* terminal = streams.terminal();
     if (terminal != nullptr) {
+        pump.onInput([terminal](const char* bytes, std::size_t size) { terminal->typed(bytes, size); });
         pump.allowInput(terminal->takeTerminal());
         link.setRawTerminal(terminal->raw());
     }
