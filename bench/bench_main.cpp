@@ -65,6 +65,7 @@ std::vector<Figure> projectFigures() {
       {"tolv-job N=1: time beyond 2N s", M::Counter, "beyond_pause_ms", "", T::AtMost, 50, "BM_ClientRun/1/iterations:1/repeats:3", "ms"},
       {"tolv-job N=2: time beyond 2N s", M::Counter, "beyond_pause_ms", "", T::AtMost, 50, "BM_ClientRun/2/iterations:1/repeats:3", "ms"},
       {"tolv-run -- cat 1 GiB / cat | cat", M::TimeRatio, "BM_RunPassThrough/iterations:1", "BM_CatPipeCat/iterations:1", T::AtMost, 1.2},
+      {"tolv-run -- cat 256 MiB on a terminal / script -qc cat", M::TimeRatio, "BM_RunTerminalPassThrough/iterations:1", "BM_ScriptCat/iterations:1", T::AtMost, 1.5},
       {"tolv-run start to command start / fork+exec", M::CounterRatio, "tolv_run_us", "fork_exec_us", T::None, 0, "BM_RunStartLatency/iterations:50"},
       {"tolv-run start to command start, beyond fork+exec", M::Counter, "extra_ms", "", T::AtMost, 1, "BM_RunStartLatency/iterations:50", "ms"},
   };

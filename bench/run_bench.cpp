@@ -1,11 +1,13 @@
 // tolv-run: pass-through throughput of 1 GiB against `cat FILE | cat`, which has the same extra
-// pipe stage and does nothing else, and the time from tolv-run's start to the command's start
+// pipe stage and does nothing else; of 256 MiB on a pseudo-terminal against `script -qc cat`,
+// which puts a pseudo-terminal of its own between the terminal and the command as tolv-run does; and the time from tolv-run's start to the command's start
 // against a plain fork and exec. tolv-run publishes to a real tolv-servlet meanwhile.
 #include "BenchEnvironment.h"
 #include "ServletProcess.h"
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@ extern char** environ;
 namespace {
 
 constexpr long long kFileBytes = 1LL << 30;
+constexpr long long kTerminalBytes = 256LL << 20;
 
 long long monotonicNanoseconds() {
   timespec now{};
@@ -29,24 +32,27 @@ long long monotonicNanoseconds() {
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// 1 GiB of 64-byte text lines, written once.
-const std::string& bigFile() {
+// `bytes` of 64-byte text lines in the file `name` of a directory of the run's, written once.
+std::string writeLinesFile(const std::string& name, long long bytes) {
   static tolv::bench::TemporaryDirectory directory;
-  static const std::string path = [] {
-    const std::string file = directory.path() + "/lines.txt";
-    std::string block;
-    for (int i = 0; block.size() < (1u << 20); ++i) {
-      std::string line = "line " + std::to_string(i) + " of the benchmark's output ";
-      line.resize(63, '.');
-      block += line + "\n";
-    }
-    block.resize(1u << 20);
-    std::ofstream out(file, std::ios::binary);
-    for (long long written = 0; written < kFileBytes; written += static_cast<long long>(block.size())) {
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    return file;
-  }();
+  const std::string file = directory.path() + "/" + name;
+  std::string block;
+  for (int i = 0; block.size() < (1u << 20); ++i) {
+    std::string line = "line " + std::to_string(i) + " of the benchmark's output ";
+    line.resize(63, '.');
+    block += line + "\n";
+  }
+  block.resize(1u << 20);
+  std::ofstream out(file, std::ios::binary);
+  for (long long written = 0; written < bytes; written += static_cast<long long>(block.size())) {
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  return file;
+}
+
+// 1 GiB of 64-byte text lines.
+const std::string& bigFile() {
+  static const std::string path = writeLinesFile("lines.txt", kFileBytes);
   return path;
 }
 
@@ -114,6 +120,76 @@ void BM_CatPipeCat(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 BENCHMARK(BM_CatPipeCat)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Runs `argv` as a session leader on a new pseudo-terminal (its standard input, output and error,
+// its controlling terminal), as a shell would on a user's terminal; reads and drops everything it
+// writes there until its end. True when it exited 0.
+bool runOnTerminal(const std::vector<std::string>& argv) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char path[128];
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof path) != 0) {
+    if (master >= 0) ::close(master);
+    return false;
+  }
+  const winsize size{50, 160, 0, 0};
+  ::ioctl(master, TIOCSWINSZ, &size);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, path, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  std::vector<std::string> texts = argv;
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  static char bytes[64 * 1024];
+  // Until the last writer closes the terminal (EIO); the byte count only bounds the loop.
+  for (long long total = 0; error == 0 && total < 64 * kTerminalBytes;) {
+    const ssize_t got = ::read(master, bytes, sizeof bytes);
+    if (got <= 0) break;
+    total += got;
+  }
+  ::close(master);
+  return error == 0 && succeeded(pid);
+}
+
+const std::string& terminalFile() {
+  static const std::string path = writeLinesFile("terminal-lines.txt", kTerminalBytes);
+  return path;
+}
+
+void BM_RunTerminalPassThrough(benchmark::State& state) {
+  const std::string& file = terminalFile();
+  useServlet();
+  for (auto _ : state) {
+    if (!runOnTerminal({TOLV_RUN_BINARY, "--", "/bin/cat", file})) {
+      state.SkipWithError("tolv-run -- cat on a terminal failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kTerminalBytes);
+}
+BENCHMARK(BM_RunTerminalPassThrough)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// script(1) puts a pseudo-terminal between the terminal and the command as tolv-run does.
+void BM_ScriptCat(benchmark::State& state) {
+  const std::string& file = terminalFile();
+  for (auto _ : state) {
+    if (!runOnTerminal({"/usr/bin/script", "-qc", "/bin/cat " + file, "/dev/null"})) {
+      state.SkipWithError("script -qc cat failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kTerminalBytes);
+}
+BENCHMARK(BM_ScriptCat)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Microseconds from the start of `argv` until its command printed its first clock reading.
 double startLatencyUs(const std::vector<std::string>& argv) {

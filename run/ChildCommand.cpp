@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,13 +20,26 @@ public:
     explicit SpawnSettings(const CommandSetup& setup) {
         posix_spawn_file_actions_init(&actions_);
         posix_spawnattr_init(&attributes_);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (!setup.terminalPath.empty()) {
+            // The session comes first: opening the terminal then makes it the controlling one.
+            flags |= POSIX_SPAWN_SETSID;
+            posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, setup.terminalPath.c_str(),
+                                             O_RDWR, 0);
+            if (setup.terminalInput) {
+                posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDIN_FILENO);
+            }
+            if (setup.terminalError) {
+                posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO);
+            }
+        }
         if (setup.stdoutFd >= 0) {
             posix_spawn_file_actions_adddup2(&actions_, setup.stdoutFd, STDOUT_FILENO);
         }
         if (setup.stderrFd >= 0) {
             posix_spawn_file_actions_adddup2(&actions_, setup.stderrFd, STDERR_FILENO);
         }
-        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setflags(&attributes_, flags);
         posix_spawnattr_setsigmask(&attributes_, &setup.mask);
         posix_spawnattr_setsigdefault(&attributes_, &setup.defaults);
     }

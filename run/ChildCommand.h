@@ -13,6 +13,12 @@ struct CommandSetup {
     /// Become the command's standard output and error; -1 keeps tolv-run's own.
     int stdoutFd = -1;
     int stderrFd = -1;
+    /// A terminal (a pseudo-terminal's slave) that becomes the command's standard output and its
+    /// controlling terminal, in a session of its own; empty: none. It becomes its standard input
+    /// too with `terminalInput`, and its standard error with `terminalError` (else stderrFd).
+    std::string terminalPath;
+    bool terminalInput = false;
+    bool terminalError = false;
     sigset_t mask;
     /// Signals set back to their default action.
     sigset_t defaults;

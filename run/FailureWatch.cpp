@@ -1,6 +1,7 @@
 #include "FailureWatch.h"
 
 #include "ReportText.h"
+#include "SendFailure.h"
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/LoggingEvent.hh>
@@ -51,7 +52,7 @@ void FailureWatch::_append(const log4cpp::LoggingEvent& event) {
         if (event.message.compare(0, length, prefix) == 0) {
             failed_ = true;
             text_ = event.message.substr(length, kTextBytes);
-            reason_ = reportChain(text_);
+            reason_ = reportChain(withoutDocument(text_));
             return;
         }
     }

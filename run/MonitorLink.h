@@ -67,17 +67,27 @@ struct MonitorPlan {
     std::string commandLine;
     std::string execPath;
     int heartbeatSeconds = 60;
+    /// False: --heartbeat was not given, so a site's default heartbeat applies.
+    bool heartbeatGiven = false;
+    /// --servlet, or empty.
+    std::string servlet;
     int tailLines = 20;
     std::time_t startTime = 0;
     std::chrono::steady_clock::time_point started;
+};
+
+/// The tail of one output stream and the message kind it is published as: "stdout", "stderr",
+/// or "output" for standard output and error carried as one stream.
+struct PublishedTail {
+    std::string kind;
+    std::vector<TailLine> lines;
 };
 
 /// What the main thread hands over when the command has ended.
 struct RunEnding {
     CommandOutcome outcome;
     std::time_t endTime = 0;
-    std::vector<TailLine> stdoutTail;
-    std::vector<TailLine> stderrTail;
+    std::vector<PublishedTail> tails;
 };
 
 /// The channel between the two threads: the plan, the ending (handed over once), the deadline of
@@ -105,8 +115,11 @@ public:
     /// Main thread: the command has ended; its tails, the end row and (when known) the rows of
     /// what it used are meant too, and no request may go on past `requestDeadline`.
     void finish(RunEnding ending, Deadline requestDeadline) {
-        rowsMeant_ += static_cast<long>(ending.stdoutTail.size() + ending.stderrTail.size() + 1 +
-                                        (ending.outcome.usage.known ? kUsageRows : 0));
+        std::size_t tailRows = 0;
+        for (const PublishedTail& tail : ending.tails) {
+            tailRows += tail.lines.size();
+        }
+        rowsMeant_ += static_cast<long>(tailRows + 1 + (ending.outcome.usage.known ? kUsageRows : 0));
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = std::chrono::steady_clock::now();
         ending_ = std::move(ending);
@@ -144,6 +157,31 @@ public:
         return ended_;
     }
 
+    /// Monitor: both producers registered; from now on rows that are lost are worth a report.
+    void markMonitored() { monitored_ = true; }
+    bool monitored() const { return monitored_; }
+
+    /// Main thread: tolv-run's terminal is in raw mode (true) or not; reports end in "\r\n" while
+    /// it is, so that each begins at the line's start.
+    void setRawTerminal(bool raw) { rawTerminal_ = raw; }
+
+    /// Monitor: files of its own that must go when tolv-run leaves without waiting for it.
+    void ownFiles(std::vector<std::string> files) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ownFiles_ = std::move(files);
+    }
+    /// Removes those files (the last one may be their directory); done by the monitor as it ends,
+    /// or by the main thread when it leaves without the monitor.
+    void removeOwnFiles() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& file : ownFiles_) {
+            if (::unlink(file.c_str()) != 0 && errno == EISDIR) {
+                ::rmdir(file.c_str());
+            }
+        }
+        ownFiles_.clear();
+    }
+
     void rowMeant() { ++rowsMeant_; }
     void rowPublished() { ++rowsPublished_; }
     long rowsNotPublished() const { return rowsMeant_ - rowsPublished_; }
@@ -156,12 +194,18 @@ public:
                 return;
             }
         }
-        writeLine(text);
+        writeLine(text, rawTerminal_ ? "\r\n" : "\n");
     }
 
     /// Writes "tolv-run: <text>" and a line end on standard error in one write.
-    static void writeLine(const std::string& text) {
-        const std::string line = "tolv-run: " + text + "\n";
+    static void writeLine(const std::string& text, const char* lineEnd = "\n") {
+        std::string line = "tolv-run: " + text + lineEnd;
+        if (lineEnd[0] == '\r') {
+            for (std::size_t at = line.find('\n'); at != std::string::npos && at + 2 < line.size();
+                 at = line.find('\n', at + 2)) {
+                line.insert(at, 1, '\r');
+            }
+        }
         std::size_t done = 0;
         while (done < line.size()) {
             const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
@@ -189,6 +233,9 @@ private:
     std::optional<Deadline> requestDeadline_;
     DeadlineSetter setDeadline_ = nullptr;
     std::set<std::string> reported_;
+    std::vector<std::string> ownFiles_;
+    std::atomic<bool> monitored_{false};
+    std::atomic<bool> rawTerminal_{false};
     std::atomic<long> rowsMeant_{2};
     std::atomic<long> rowsPublished_{0};
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <iostream>
 #include <pwd.h>
@@ -58,6 +59,29 @@ Clock::duration suspensionThreshold(int heartbeatSeconds) {
                                      std::chrono::seconds(heartbeatSeconds) / 4);
 }
 
+/// The reply schema the build installed; run from the build tree, the source tree's.
+std::string defaultSchema() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&tolvRunMonitor), &info) != 0 && info.dli_fname != nullptr) {
+        const std::string module = info.dli_fname;
+        if (module.substr(0, module.rfind('/')) == TOLV_RUN_BUILD_DIR) {
+            return TOLV_SOURCE_SCHEMA;
+        }
+    }
+    return TOLV_INSTALLED_SCHEMA;
+}
+
+SettingsSearch settingsSearch(const MonitorPlan& plan) {
+    const EnvironmentLookup environment = [](const char* name) { return std::getenv(name); };
+    return {plan.servlet, environment, siteDirectories(environment, TOLV_SITE_DIRECTORY),
+            defaultSchema()};
+}
+
+int heartbeatOf(const MonitorPlan& plan, const MonitorSettings& settings) {
+    return plan.heartbeatGiven ? plan.heartbeatSeconds
+                               : settings.siteHeartbeat.value_or(plan.heartbeatSeconds);
+}
+
 void configureLogging(MonitorLink& link) {
     std::string file;
     if (::access("./log4cpp.init", F_OK) == 0) {
@@ -101,27 +125,53 @@ std::string loginName() {
 }
 
 RunMonitor::RunMonitor(MonitorLink& link)
-    : link_(link), plan_(link.plan()),
+    : link_(link), plan_(link.plan()), settings_(findSettings(settingsSearch(plan_))),
+      heartbeatSeconds_(heartbeatOf(plan_, settings_)),
       rows_(RunIdentity{setting("QUIB_DATABASE_HOST") ? setting("QUIB_DATABASE_HOST")
                                                        : TOLV_DEFAULT_DATABASE_HOST,
                         plan_.name, plan_.jobId, runHostName(), plan_.execPath, loginName(),
                         seconds(plan_.startTime)}),
-      producers_(watch_, rows_.predicate(), plan_.heartbeatSeconds,
+      producers_(watch_, rows_.predicate(), heartbeatSeconds_,
                  2 * plan_.tailLines + 1 + kHeartbeatsKept + kNotesKept),
       maxBatchBytes_(kMaxBatchBytes) {}
 
-RunMonitor::~RunMonitor() = default;
+RunMonitor::~RunMonitor() { link_.ownFiles({}); }
 
 void RunMonitor::run() {
-    if (!registerProducers()) {
+    if (!prepareSettings() || !registerProducers()) {
         return;
     }
+    link_.markMonitored();
     lastAnswer_ = SystemClock::now();
     pending_.keep(RowTable::Info, rows_.startRow(now()));
     pending_.push(RowTable::Messages, rows_.messageRow("run", "command", plan_.commandLine, now()));
     flush();
     queueEnding(beatUntilEnding());
     withdraw();
+}
+
+/// Hands the settings found to the API; false (with a report) when the run cannot be monitored.
+bool RunMonitor::prepareSettings() {
+    for (const std::string& warning : settings_.warnings) {
+        link_.reportOnce("site", warning);
+    }
+    std::string problem = settings_.problem;
+    if (problem.empty() && !settings_.apiFindsThem) {
+        const EnvironmentLookup environment = [](const char* name) { return std::getenv(name); };
+        headPath_ = std::make_unique<PrivateHeadPath>(settings_, environment);
+        link_.ownFiles(headPath_->files());
+        problem = headPath_->error();
+        // The command has its environment already; only the API, on this thread, reads this.
+        if (problem.empty() && ::setenv("HEAD_PATH", headPath_->path().c_str(), 1) != 0) {
+            problem = "cannot set HEAD_PATH";
+        }
+    }
+    if (!problem.empty()) {
+        link_.reportOnce("unavailable",
+                         "monitoring unavailable: " + problem + "; the command runs unmonitored");
+        return false;
+    }
+    return true;
 }
 
 bool RunMonitor::registerProducers() {
@@ -245,8 +295,8 @@ void RunMonitor::reportFailure(const std::string& reason) {
 }
 
 RunEnding RunMonitor::beatUntilEnding() {
-    const Clock::duration period = std::chrono::seconds(plan_.heartbeatSeconds);
-    const Clock::duration threshold = suspensionThreshold(plan_.heartbeatSeconds);
+    const Clock::duration period = std::chrono::seconds(heartbeatSeconds_);
+    const Clock::duration threshold = suspensionThreshold(heartbeatSeconds_);
     long long beatNumber = 1;
     RunEnding ending;
     while (true) {
@@ -306,10 +356,9 @@ void RunMonitor::queueEnding(const RunEnding& ending) {
         keep("run", "cpuSystem", decimalSeconds(outcome.usage.systemSeconds));
         keep("run", "wall", decimalSeconds(wall.count()));
     }
-    for (const auto& [kind, tail] : {std::make_pair("stdout", &ending.stdoutTail),
-                                     std::make_pair("stderr", &ending.stderrTail)}) {
-        for (const TailLine& line : *tail) {
-            keep(kind, std::to_string(line.number), line.text);
+    for (const PublishedTail& tail : ending.tails) {
+        for (const TailLine& line : tail.lines) {
+            keep(tail.kind, std::to_string(line.number), line.text);
         }
     }
     flush();

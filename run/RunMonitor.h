@@ -6,8 +6,10 @@
 #include "MonitorProducers.h"
 #include "PendingRows.h"
 #include "RunRows.h"
+#include "SiteSettings.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 /// The monitoring of one run, on the monitoring thread: every request to the servlet is made
@@ -36,6 +38,11 @@
 /// last answered (and "run"/"dropped" the rows the queue could not keep), and when the servlet
 /// holds no standard-info row of the run any more, the start row and the command row go again.
 ///
+/// Settings (SiteSettings): the servlet's URL and the reply schema, handed to the API in a
+/// private HEAD_PATH directory of two generated .props files unless the API finds both itself;
+/// a site's default heartbeat when --heartbeat is not given. Without a URL nothing is sent, and
+/// the report names what was searched.
+///
 /// A registration that fails at the start leaves the run unmonitored (one report; nothing else
 /// is sent). A row the servlet refuses is lost and counted; the first failed request and the
 /// first failed withdrawal are reported, once each. Logging: ./log4cpp.init, else the file that
@@ -50,6 +57,7 @@ public:
     void run();
 
 private:
+    bool prepareSettings();
     bool registerProducers();
     void message(const std::string& kind, const std::string& name, const std::string& value);
     void note(const std::string& name, const std::string& value);
@@ -66,6 +74,9 @@ private:
 
     MonitorLink& link_;
     const MonitorPlan& plan_;
+    const MonitorSettings settings_;
+    const int heartbeatSeconds_;
+    std::unique_ptr<PrivateHeadPath> headPath_;
     FailureWatch watch_;
     RunRows rows_;
     MonitorProducers producers_;

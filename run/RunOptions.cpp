@@ -37,11 +37,18 @@ std::string applyOption(const std::string& option, const std::string& value, Run
         options.jobId = value;
     } else if (option == "--name") {
         options.name = value;
+    } else if (option == "--servlet") {
+        if (!acceptableServletUrl(value)) {
+            return "--servlet takes the servlet's URL (http://HOST[:PORT]/PATH or https://...), not '" +
+                   value + "'";
+        }
+        options.servlet = value;
     } else if (option == "--heartbeat") {
         if (!readBounded(value, 1, kMaxHeartbeatSeconds, options.heartbeatSeconds)) {
             return "--heartbeat takes whole seconds from 1 to " +
                    std::to_string(kMaxHeartbeatSeconds) + ", not '" + value + "'";
         }
+        options.heartbeatGiven = true;
     } else if (option == "--tail") {
         if (!readBounded(value, 0, kMaxTailLines, options.tailLines)) {
             return "--tail takes a number of lines from 0 to " + std::to_string(kMaxTailLines) +
@@ -53,7 +60,7 @@ std::string applyOption(const std::string& option, const std::string& value, Run
 
 bool takesValue(const std::string& option) {
     return option == "--job-id" || option == "--name" || option == "--heartbeat" ||
-           option == "--tail";
+           option == "--tail" || option == "--servlet";
 }
 
 } // namespace
@@ -123,6 +130,24 @@ std::string commandBaseName(const std::string& command) {
     }
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+bool acceptableServletUrl(const std::string& url) {
+    std::size_t host = 0;
+    for (const char* scheme : {"http://", "https://"}) {
+        if (url.compare(0, std::char_traits<char>::length(scheme), scheme) == 0) {
+            host = std::char_traits<char>::length(scheme);
+        }
+    }
+    if (host == 0 || host >= url.size() || url[host] == '/') {
+        return false;
+    }
+    for (const char c : url) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '\\') {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string commandLine(const std::vector<std::string>& command, std::size_t maxBytes) {

@@ -15,6 +15,10 @@ struct RunOptions {
     /// Empty: not given; the command's base name is used.
     std::string name;
     int heartbeatSeconds = 60;
+    /// False: --heartbeat not given; a site's default may apply (see SiteSettings).
+    bool heartbeatGiven = false;
+    /// --servlet: the servlet's base URL; empty when not given.
+    std::string servlet;
     /// Lines of each output stream published at the end; 0 turns capture off.
     int tailLines = 20;
     std::vector<std::string> command;
@@ -32,8 +36,8 @@ struct ParsedArguments {
 constexpr int kMaxHeartbeatSeconds = 86400;
 constexpr int kMaxTailLines = 1000;
 
-/// Reads `tolv-run [--job-id ID] [--name NAME] [--heartbeat SECONDS] [--tail LINES] [--] COMMAND
-/// [ARGUMENT...]`. Options come before the command and take their value as the next argument or
+/// Reads `tolv-run [--servlet URL] [--job-id ID] [--name NAME] [--heartbeat SECONDS] [--tail LINES]
+/// [--] COMMAND [ARGUMENT...]`. Options come before the command and take their value as the next argument or
 /// after "=" ("--tail=5"); the first argument that is not an option, or the one after "--", is the
 /// command, so the command's own options are never read as tolv-run's.
 ParsedArguments parseRunArguments(const std::vector<std::string>& arguments);
@@ -48,6 +52,10 @@ std::string defaultName(const EnvironmentLookup& environment, const std::string&
 
 /// The last path component of the command ("backup.sh" for "/opt/bin/backup.sh").
 std::string commandBaseName(const std::string& command);
+
+/// True for a servlet URL tolv-run can pass on: "http://" or "https://" and a host, without blanks
+/// or control bytes.
+bool acceptableServletUrl(const std::string& url);
 
 /// The arguments joined by single blanks, cut to `maxBytes` bytes.
 std::string commandLine(const std::vector<std::string>& command, std::size_t maxBytes);

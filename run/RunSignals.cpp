@@ -18,6 +18,10 @@ constexpr pid_t kGone = -1;
 std::atomic<pid_t> command{kNotYet};
 std::atomic<int> wakeFd{-1};
 volatile std::sig_atomic_t lateSignal = 0;
+volatile std::sig_atomic_t windowChanged = 0;
+volatile std::sig_atomic_t continued = 0;
+bool apart = false;
+bool stopIgnored = false;
 sigset_t handled;
 SignalWitness witness;
 
@@ -33,7 +37,7 @@ bool reachedCommand(const siginfo_t* info, pid_t pid) {
         return false;
     }
     if (info->si_code == SI_KERNEL) {
-        return true;
+        return !apart; // a terminal's signal reaches its foreground group, the command's if shared
     }
     return (info->si_code == SI_USER || info->si_code == SI_QUEUE) && info->si_pid == pid;
 }
@@ -55,6 +59,22 @@ void onForwarded(int signo, siginfo_t* info, void*) {
     errno = savedErrno;
 }
 
+/// SIGWINCH, SIGCONT and SIGTSTP for a command apart.
+void onJobControl(int signo, siginfo_t* info, void*) {
+    const int savedErrno = errno;
+    if (signo == SIGWINCH) {
+        windowChanged = 1;
+    } else if (signo == SIGCONT) {
+        continued = 1;
+    } else if (const pid_t pid = command.load(); pid > 0 && !reachedCommand(info, pid)) {
+        // The command stops, and tolv-run with it (see stopSelf); SIGTSTP would be discarded, as
+        // the command's process group is orphaned (its parent is in another session).
+        ::kill(-pid, SIGSTOP);
+    }
+    wake();
+    errno = savedErrno;
+}
+
 void onChild(int) {
     const int savedErrno = errno;
     wake();
@@ -66,10 +86,28 @@ bool ignoredAtStart(int signo) {
     return ::sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+const int kJobControl[] = {SIGWINCH, SIGCONT, SIGTSTP};
+
+void installJobControl(sigset_t& commandDefaults) {
+    struct sigaction action {};
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    action.sa_sigaction = onJobControl;
+    for (int signo : kJobControl) {
+        if (signo == SIGTSTP && stopIgnored) {
+            continue;
+        }
+        ::sigaction(signo, &action, nullptr);
+        sigaddset(&commandDefaults, signo);
+    }
+}
+
 } // namespace
 
-void install(int fd, sigset_t& commandMask, sigset_t& commandDefaults) {
+void install(int fd, sigset_t& commandMask, sigset_t& commandDefaults, bool commandApart) {
     wakeFd = fd;
+    apart = commandApart;
+    stopIgnored = ignoredAtStart(SIGTSTP);
     sigemptyset(&handled);
     sigemptyset(&commandDefaults);
     for (int signo : kForwarded) {
@@ -78,6 +116,13 @@ void install(int fd, sigset_t& commandMask, sigset_t& commandDefaults) {
         }
     }
     sigaddset(&handled, SIGCHLD);
+    if (apart) {
+        sigaddset(&handled, SIGWINCH);
+        sigaddset(&handled, SIGCONT);
+        if (!stopIgnored) {
+            sigaddset(&handled, SIGTSTP);
+        }
+    }
     // The command starts with the mask tolv-run was started with.
     ::sigprocmask(SIG_BLOCK, &handled, &commandMask);
 
@@ -93,15 +138,45 @@ void install(int fd, sigset_t& commandMask, sigset_t& commandDefaults) {
     }
     struct sigaction child {};
     sigfillset(&child.sa_mask);
-    child.sa_flags = SA_NOCLDSTOP;
+    child.sa_flags = apart ? SA_RESTART : SA_NOCLDSTOP; // apart: a stopped command wakes us too
     child.sa_handler = onChild;
     ::sigaction(SIGCHLD, &child, nullptr);
+    if (apart) {
+        installJobControl(commandDefaults);
+    }
 
     if (!ignoredAtStart(SIGPIPE)) {
         ::signal(SIGPIPE, SIG_IGN);
         sigaddset(&commandDefaults, SIGPIPE);
     }
-    witness.start(); // without it, every signal not from the kernel or the command is passed on
+    if (!apart) {
+        witness.start(); // without it, every signal not from the kernel or the command is passed on
+    }
+}
+
+bool takeWindowChange() {
+    const bool changed = windowChanged != 0;
+    windowChanged = 0;
+    return changed;
+}
+
+bool takeContinued() {
+    const bool was = continued != 0;
+    continued = 0;
+    return was;
+}
+
+void stopSelf() {
+    if (stopIgnored) {
+        return;
+    }
+    struct sigaction own {};
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGTSTP, &fallback, &own);
+    ::raise(SIGTSTP); // stops every thread until SIGCONT; discarded in an orphaned process group
+    ::sigaction(SIGTSTP, &own, nullptr);
 }
 
 void commandStarted(pid_t pid) { command = pid > 0 ? pid : kGone; }

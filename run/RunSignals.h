@@ -30,12 +30,28 @@
 /// A signal that was ignored when tolv-run started is left ignored (and so it stays for the
 /// command, as without tolv-run). SIGCHLD and the handled signals write a byte to the wake pipe.
 /// SIGPIPE is ignored in tolv-run, whose writes see EPIPE instead.
+///
+/// A command apart (on a pseudo-terminal of its own, in a session of its own) shares no process
+/// group with tolv-run: then there is no witness, every handled signal but the command's own is
+/// passed on (the terminal's included), SIGTSTP is passed to the command's process group, and
+/// SIGWINCH and SIGCONT are noted (takeWindowChange, takeContinued); SIGCHLD comes when the
+/// command stops too.
 namespace runsignals {
 
 /// Installs the handlers with those signals blocked; `wakeFd` is the non-blocking write end of
 /// the wake pipe. `commandMask` receives the mask the command must start with (tolv-run's own,
 /// before the blocking) and `commandDefaults` the signals to set back to their default action.
-void install(int wakeFd, sigset_t& commandMask, sigset_t& commandDefaults);
+void install(int wakeFd, sigset_t& commandMask, sigset_t& commandDefaults, bool commandApart);
+
+/// True once after each SIGWINCH (a command apart only).
+bool takeWindowChange();
+
+/// True once after each SIGCONT (a command apart only).
+bool takeContinued();
+
+/// Stops tolv-run as SIGTSTP does by default, and returns when it is continued, or at once when it
+/// cannot be stopped (SIGTSTP ignored at the start, or an orphaned process group).
+void stopSelf();
 
 /// The command runs as `pid` from now on (pid <= 0: it could not be started).
 void commandStarted(pid_t pid);

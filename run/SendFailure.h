@@ -25,6 +25,13 @@ enum class SendFailure {
 /// refusal of an unknown producer id holds.
 SendFailure classifyFailure(const std::string& text, const std::string& unknownProducerText);
 
+/// A failure text with the servlet's reply in it cut to what the reply says: an XML document
+/// (an exception document) to the texts of its <message> elements, the first as the failure and
+/// the others as its causes ("\n   Caused by:\n   " between them), entities read; another
+/// document (an HTML error page) to its text without markup, cut to 200 bytes. A text that holds
+/// no document ('<' after "HTTP status <N>: ") is returned as it is.
+std::string withoutDocument(const std::string& text);
+
 /// The two clocks at one moment: the steady clock (which a suspended machine does not advance)
 /// and the system clock.
 struct ClockReading {

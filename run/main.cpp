@@ -1,12 +1,14 @@
 // tolv-run: runs a command and publishes its real life (start, heartbeats, output tails, end)
 // through two circular buffer producers, without getting in the command's way.
 //
-//   tolv-run [--job-id ID] [--name NAME] [--heartbeat SECONDS] [--tail LINES] [--] COMMAND [ARG...]
+//   tolv-run [--servlet URL] [--job-id ID] [--name NAME] [--heartbeat SECONDS] [--tail LINES]
+//            [--] COMMAND [ARG...]
 //
 // The command is started first; the monitoring runs on a thread of its own (MonitorThread), so a
 // servlet that is down, silent, slow or failing neither delays the command nor changes its exit
-// status. The main thread passes the command's output on (OutputPump), keeps its tails and passes
-// signals on (runsignals).
+// status. The main thread passes the command's output on (OutputPump) through pipes or, when
+// tolv-run's standard output is a terminal, a pseudo-terminal (CommandStreams, TerminalSession),
+// keeps its tails and passes signals on (runsignals).
 //
 // Exit status: the command's exit status; when signal N ended the command, tolv-run ends by
 // signal N too, once the end row is out (without a core file of its own; exit status 128 + N
@@ -24,12 +26,14 @@
 // _exit(), so that no library is torn down under a thread still at work.
 
 #include "ChildCommand.h"
+#include "CommandStreams.h"
 #include "MonitorLink.h"
 #include "MonitorThread.h"
 #include "OutputPump.h"
 #include "OutputTail.h"
 #include "RunOptions.h"
 #include "RunSignals.h"
+#include "TerminalSession.h"
 
 #include <cerrno>
 #include <chrono>
@@ -51,21 +55,27 @@ const char* const kUsage =
     "Usage: tolv-run [OPTION]... [--] COMMAND [ARGUMENT]...\n"
     "Run COMMAND and publish its start, heartbeats, output tails and end as rows of\n"
     "quibJobExOutStandardInfo and quibJobExOutMessage. The command's exit status, signals,\n"
-    "standard input and output pass through unchanged, whatever the servlet does.\n"
+    "standard input and output pass through unchanged, whatever the servlet does; on a\n"
+    "terminal the command gets a pseudo-terminal of its own.\n"
     "\n"
+    "  --servlet URL        the servlet's base URL (default: $TOLV_SERVLET, else\n"
+    "                       producerServletLocation in CircularBufferProducer.props)\n"
     "  --job-id ID          job id (default: $TOLV_JOB_ID, else the batch system's id in\n"
     "                       its own notation: SLURM 42, 6_2 (array task), 42.0 (step),\n"
     "                       42.0.1 (task of a step), 42#1 (restarted); PBS $PBS_JOBID;\n"
     "                       LSF 42[2]; Grid Engine 42.2; else <start time>-<pid>)\n"
     "  --name NAME          quibDatabaseName of the rows (default: the batch system's job\n"
     "                       name, else the command's base name)\n"
-    "  --heartbeat SECONDS  heartbeat row period, 1 to 86400 (default 60)\n"
+    "  --heartbeat SECONDS  heartbeat row period, 1 to 86400 (default: heartbeat= in the\n"
+    "                       site's tolv-run.conf, else 60)\n"
     "  --tail LINES         last lines of standard output and error to publish at the end,\n"
     "                       0 to 1000; 0 leaves both streams to the command (default 20)\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
     "\n"
-    "Settings: CircularBufferProducer.props and XMLConverter.props in $HEAD_PATH, else $HOME;\n"
+    "Settings: CircularBufferProducer.props and XMLConverter.props in $HEAD_PATH, else $HOME,\n"
+    "else the site directory (" TOLV_SITE_DIRECTORY ", /etc/tolv; $TOLV_SITE_DIR); the\n"
+    "installed reply schema by default;\n"
     "QUIB_DATABASE_HOST; QUIB_HOSTNAME_FILE (first word is the host name; default: the\n"
     "machine's name); ./log4cpp.init, else $TOLV_LOG4CPP_INIT, configures the API's logging.\n"
     "\n"
@@ -80,40 +90,6 @@ constexpr long kFinishBoundMs = 10000;
 /// The monitor's requests end this much before tolv-run's bound, so that it can count what is
 /// left, withdraw (or fail to) and finish in time.
 constexpr std::chrono::milliseconds kRequestMargin{300};
-
-/// A pipe whose ends are closed when it goes (unless taken).
-struct Pipe {
-    int readEnd = -1;
-    int writeEnd = -1;
-
-    bool open(int flags) {
-        int ends[2];
-        if (::pipe2(ends, flags) != 0) {
-            return false;
-        }
-        readEnd = ends[0];
-        writeEnd = ends[1];
-        return true;
-    }
-    void closeWriteEnd() { closeEnd(writeEnd); }
-    int takeReadEnd() {
-        const int end = readEnd;
-        readEnd = -1;
-        return end;
-    }
-    ~Pipe() {
-        closeEnd(readEnd);
-        closeEnd(writeEnd);
-    }
-
-private:
-    static void closeEnd(int& end) {
-        if (end >= 0) {
-            ::close(end);
-            end = -1;
-        }
-    }
-};
 
 void writeText(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -159,17 +135,39 @@ long finishBoundMs() {
     return wanted >= 0 && wanted < kFinishBoundMs ? wanted : kFinishBoundMs;
 }
 
+/// On a pseudo-terminal: the window's size, and the command's stops and tolv-run's continuations
+/// (job control), after a wake.
+void followTerminal(TerminalSession& terminal, OutputPump& pump, pid_t pid, MonitorLink& link) {
+    if (runsignals::takeWindowChange()) {
+        terminal.copyWindowSize();
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == pid) {
+        link.setRawTerminal(false);
+        pump.allowInput(terminal.stopWithCommand(pid));
+    } else if (runsignals::takeContinued()) {
+        pump.allowInput(terminal.takeTerminal());
+    }
+    link.setRawTerminal(terminal.raw());
+}
+
 /// Passes the command's output on until it has ended; returns how it ended.
-CommandOutcome pumpUntilEnd(pid_t pid, int wakeFd, Pipe& out, Pipe& err, int realStdout,
-                            OutputTail& outTail, OutputTail& errTail) {
+CommandOutcome pumpUntilEnd(pid_t pid, int wakeFd, CommandStreams& streams, int realStdout,
+                            MonitorLink& link) {
     OutputPump pump(wakeFd);
-    if (out.readEnd >= 0) {
-        pump.addStream(out.takeReadEnd(), realStdout, outTail);
-        pump.addStream(err.takeReadEnd(), STDERR_FILENO, errTail);
+    streams.addTo(pump, realStdout);
+    TerminalSession* terminal = streams.terminal();
+    if (terminal != nullptr) {
+        pump.onInput([terminal](const char* bytes, std::size_t size) { terminal->typed(bytes, size); });
+        pump.allowInput(terminal->takeTerminal());
+        link.setRawTerminal(terminal->raw());
     }
     int status = 0;
     rusage usage{};
     pump.run([&] {
+        if (terminal != nullptr) {
+            followTerminal(*terminal, pump, pid, link);
+        }
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
             info.si_pid != pid) {
@@ -180,6 +178,10 @@ CommandOutcome pumpUntilEnd(pid_t pid, int wakeFd, Pipe& out, Pipe& err, int rea
         }
         return true;
     });
+    if (terminal != nullptr) {
+        terminal->restore();
+        link.setRawTerminal(false);
+    }
     return outcomeOf(status, usage);
 }
 
@@ -215,25 +217,25 @@ bool awaitMonitor(int doneFd, int wakeFd, Clock::time_point deadline) {
 }
 
 int run(const RunOptions& options, std::time_t startTime) {
+    // Read before the monitor starts: it may set HEAD_PATH for the API meanwhile.
+    const long boundMs = finishBoundMs();
     Pipe wake;
     Pipe done;
-    Pipe out;
-    Pipe err;
-    if (!wake.open(O_CLOEXEC | O_NONBLOCK) || !done.open(O_CLOEXEC) ||
-        (options.tailLines > 0 && (!out.open(O_CLOEXEC) || !err.open(O_CLOEXEC)))) {
-        MonitorLink::writeLine(std::string("cannot create a pipe: ") + std::strerror(errno));
+    CommandStreams streams(options.tailLines, kTailLineBytes);
+    if (!wake.open(O_CLOEXEC | O_NONBLOCK) || !done.open(O_CLOEXEC) || !streams.open()) {
+        MonitorLink::writeLine(std::string("cannot create a pipe or a pseudo-terminal: ") +
+                               std::strerror(errno));
         return kUsageStatus;
     }
     CommandSetup setup;
-    setup.stdoutFd = out.writeEnd;
-    setup.stderrFd = err.writeEnd;
-    runsignals::install(wake.writeEnd, setup.mask, setup.defaults);
+    streams.prepare(setup);
+    runsignals::install(wake.writeEnd, setup.mask, setup.defaults,
+                        streams.mode() == StreamMode::Terminal);
 
     const Clock::time_point started = Clock::now();
     const StartedCommand command = startCommand(options.command, setup);
     runsignals::commandStarted(command.pid);
-    out.closeWriteEnd();
-    err.closeWriteEnd();
+    streams.closeCommandEnds();
     const int realStdout = quietenLibraryOutput();
     if (command.pid <= 0) {
         MonitorLink::writeLine(notStartedMessage(options.command.front(), command.error));
@@ -246,6 +248,8 @@ int run(const RunOptions& options, std::time_t startTime) {
     plan.commandLine = commandLine(options.command, kCommandLineBytes);
     plan.execPath = command.path;
     plan.heartbeatSeconds = options.heartbeatSeconds;
+    plan.heartbeatGiven = options.heartbeatGiven;
+    plan.servlet = options.servlet;
     plan.tailLines = options.tailLines;
     plan.startTime = startTime;
     plan.started = started;
@@ -253,21 +257,19 @@ int run(const RunOptions& options, std::time_t startTime) {
     MonitorThread monitor(link);
     runsignals::unblock();
 
-    OutputTail outTail(options.tailLines, kTailLineBytes);
-    OutputTail errTail(options.tailLines, kTailLineBytes);
     const CommandOutcome outcome =
-        command.pid > 0
-            ? pumpUntilEnd(command.pid, wake.readEnd, out, err, realStdout, outTail, errTail)
-            : notStartedOutcome(command.error);
-    const Clock::time_point exitBound = Clock::now() + std::chrono::milliseconds(finishBoundMs());
-    link.finish({outcome, std::time(nullptr), outTail.lines(), errTail.lines()},
-                exitBound - kRequestMargin);
+        command.pid > 0 ? pumpUntilEnd(command.pid, wake.readEnd, streams, realStdout, link)
+                        : notStartedOutcome(command.error);
+    const Clock::time_point exitBound = Clock::now() + std::chrono::milliseconds(boundMs);
+    link.finish({outcome, std::time(nullptr), streams.tails()}, exitBound - kRequestMargin);
 
     const bool monitorDone = awaitMonitor(done.readEnd, wake.readEnd, exitBound);
-    if (const long lost = link.rowsNotPublished(); lost > 0) {
+    // Rows are lost only once monitoring has begun; an unmonitored run has said so already.
+    if (const long lost = link.rowsNotPublished(); lost > 0 && link.monitored()) {
         MonitorLink::writeLine(std::to_string(lost) + " rows could not be published");
     }
     if (!monitorDone) {
+        link.removeOwnFiles();
         leaveAs(outcome);
     }
     monitor.join();

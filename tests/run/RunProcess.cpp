@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -33,7 +34,7 @@ std::map<std::string, std::string> cleanRunEnvironment() {
                              "SLURM_STEP_ID", "SLURM_RESTART_COUNT", "SLURM_JOB_NAME", "PBS_JOBID",
                              "PBS_JOBNAME", "LSB_JOBID", "LSB_JOBNAME", "JOB_ID", "JOB_NAME",
                              "TOLV_LOG4CPP_INIT", "QUIB_HOSTNAME_FILE", "QUIB_DATABASE_HOST",
-                             "TOLV_RUN_FINISH_MS"}) {
+                             "TOLV_RUN_FINISH_MS", "TOLV_SERVLET", "TOLV_SITE_DIR"}) {
         env[name] = "";
     }
     return env;
@@ -41,13 +42,20 @@ std::map<std::string, std::string> cleanRunEnvironment() {
 
 RunProcess::RunProcess(const WorkDir& dir, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, bool terminal)
+    : RunProcess(dir, args, env, terminal ? RunStreams::Terminal : RunStreams::Files) {}
+
+RunProcess::RunProcess(const WorkDir& dir, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, RunStreams streams)
     : dir_(dir) {
+    const bool terminal = streams == RunStreams::Terminal;
+    const bool oneFile = streams == RunStreams::OneFile;
     std::vector<std::string> argTexts{TOLV_RUN_PATH};
     argTexts.insert(argTexts.end(), args.begin(), args.end());
     std::vector<std::string> envTexts = runEnvironment(env);
     std::vector<char*> argv = pointersTo(argTexts);
     std::vector<char*> envp = pointersTo(envTexts);
-    const std::string inPath = access(dir.file("stdin").c_str(), R_OK) == 0 ? dir.file("stdin") : "/dev/null";
+    const bool hasInput = access(dir.file("stdin").c_str(), R_OK) == 0;
+    const std::string inPath = hasInput ? dir.file("stdin") : "/dev/null";
     const std::string outPath = dir.file("stdout");
     const std::string errPath = dir.file("stderr");
     std::string terminalPath;
@@ -58,22 +66,25 @@ RunProcess::RunProcess(const WorkDir& dir, const std::vector<std::string>& args,
         }
         terminalPath = ptsname(terminal_);
         ::fcntl(terminal_, F_SETFL, O_NONBLOCK);
+        resize(40, 120);
     }
 
     started_ = Clock::now();
     pid_ = fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec.
-        const int in = open(inPath.c_str(), O_RDONLY);
+        int in = -1;
         int out = -1;
         int err = -1;
         if (terminal) {
             setsid(); // opening the terminal then makes it the controlling one
             out = err = open(terminalPath.c_str(), O_RDWR);
+            in = hasInput ? open(inPath.c_str(), O_RDONLY) : out;
         } else {
+            in = open(inPath.c_str(), O_RDONLY);
             setpgid(0, 0);
             out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            err = oneFile ? dup(out) : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         }
         if (in < 0 || out < 0 || err < 0 || chdir(dir.path().c_str()) != 0 || dup2(in, 0) < 0 ||
             dup2(out, 1) < 0 || dup2(err, 2) < 0) {
@@ -102,6 +113,11 @@ RunProcess::~RunProcess() {
 }
 
 void RunProcess::signal(int signo) const { kill(pid_, signo); }
+
+void RunProcess::resize(unsigned short rows, unsigned short columns) const {
+    const winsize size{rows, columns, 0, 0};
+    ioctl(terminal_, TIOCSWINSZ, &size);
+}
 
 void RunProcess::readTerminal() {
     char bytes[4096];

@@ -32,12 +32,22 @@ std::map<std::string, std::string> cleanRunEnvironment();
 
 // tolv-run started in `dir` with `args` and this process's environment changed by
 // cleanRunEnvironment() and then `env` (an empty value removes the variable). Standard input is
-// the file "stdin" of `dir` when there is one, else /dev/null; standard output and error go to the files "stdout" and "stderr" of `dir`, or, with
+// the file "stdin" of `dir` when there is one, else /dev/null (with `terminal`, else the
+// terminal); standard output and error go to the files "stdout" and "stderr" of `dir`, or, with
 // `terminal`, to a new pseudo-terminal that becomes tolv-run's controlling terminal.
+// Where tolv-run's standard output and error go.
+enum class RunStreams {
+    Files,    // the files "stdout" and "stderr"
+    OneFile,  // both to the file "stdout", through one open file (as `>stdout 2>&1`)
+    Terminal, // a new pseudo-terminal, 40 rows of 120 columns
+};
+
 class RunProcess {
 public:
     RunProcess(const WorkDir& dir, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env = {}, bool terminal = false);
+    RunProcess(const WorkDir& dir, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, RunStreams streams);
     ~RunProcess();
     RunProcess(const RunProcess&) = delete;
     RunProcess& operator=(const RunProcess&) = delete;
@@ -51,6 +61,8 @@ public:
     bool awaitOutput(const std::string& text, std::chrono::milliseconds timeout);
     // Writes bytes to the terminal as if typed.
     void type(const std::string& bytes) const;
+    // Gives the terminal a new window size (its foreground process group gets SIGWINCH).
+    void resize(unsigned short rows, unsigned short columns) const;
 
     // Waits for the end; a tolv-run still running after `timeout` is killed and fails the test.
     RunResult wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
