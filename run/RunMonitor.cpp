@@ -59,14 +59,16 @@ Clock::duration suspensionThreshold(int heartbeatSeconds) {
                                      std::chrono::seconds(heartbeatSeconds) / 4);
 }
 
-/// The reply schema the build installed; run from the build tree, the source tree's.
+/// The reply schema installed with this module (beside it in the install tree, wherever that
+/// was put); run from the build tree, the source tree's.
 std::string defaultSchema() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&tolvRunMonitor), &info) != 0 && info.dli_fname != nullptr) {
         const std::string module = info.dli_fname;
-        if (module.substr(0, module.rfind('/')) == TOLV_RUN_BUILD_DIR) {
+        const std::string directory = module.substr(0, module.rfind('/'));
+        if (directory == TOLV_RUN_BUILD_DIR)
             return TOLV_SOURCE_SCHEMA;
-        }
+        return directory + "/" + TOLV_SCHEMA_FROM_MODULE;
     }
     return TOLV_INSTALLED_SCHEMA;
 }

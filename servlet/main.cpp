@@ -371,13 +371,14 @@ int serve(const ServletOptions& options) {
     }));
     meter.emplace(Meter{*servletMetrics, *operations, options.prefix});
     meterOnceSet = &*meter;
+    // Counted before the first request can register one more.
+    const std::size_t restored = store->producerCount();
     gate.open(handler);
 
     const std::string url = baseUrl(options, server.port());
     std::cout << url << std::endl;
     std::cerr << "tolv-servlet " << TOLV_VERSION << ": store " << store->description() << ", "
-              << store->tableCount() << " tables, " << store->producerCount()
-              << " producers restored, "
+              << store->tableCount() << " tables, " << restored << " producers restored, "
               << accessDescription(usersOrNone, options.usersFile, options.host) << ", serving "
               << url << std::endl;
     const Supervision supervision;

@@ -99,11 +99,13 @@ run(${CXX_COMPILER} -std=c++17 -Wall -Wextra ${extra} -Wl,--as-needed ${CONSUMER
 run_info_only(${WORK_DIR}/pkg-info-consumer)
 
 message(STATUS "installed tolv-run loads its monitoring module")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=HEAD_PATH --unset=HOME
-                  ${PREFIX}/bin/tolv-run --tail 1 -- ${CMAKE_COMMAND} -E echo wrapped
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=HEAD_PATH --unset=HOME --unset=TOLV_SERVLET
+                  ${PREFIX}/bin/tolv-run --servlet http://127.0.0.1:1/tolv --tail 1 --
+                  ${CMAKE_COMMAND} -E echo wrapped
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-# Without a .props file the producers cannot register; a module that is missing or cannot load its
-# libraries says so instead.
+# With a servlet that does not answer the producers cannot register: the module loaded, found the
+# schema installed beside it and tried; a module that is missing or cannot load its libraries, or
+# a schema it cannot find, says so instead.
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "wrapped\n" OR NOT err MATCHES "monitoring unavailable: error in registerproducer")
   message(FATAL_ERROR "installed tolv-run: status ${rc}, output '${out}', error '${err}'")
 endif()
