@@ -128,6 +128,12 @@ const std::vector<Option>& optionTable() {
          [](ServletOptions& o, const std::string& v) {
              o.maxRowBytesPerUser = number("--max-row-bytes-per-user", v, 1, 1ull << 50);
          }},
+        {"--max-metric-names", "N",
+         "most job names with metrics of their own (default 10000); the rest are counted in "
+         "tolv_metric_names_dropped",
+         [](ServletOptions& o, const std::string& v) {
+             o.maxMetricNames = number("--max-metric-names", v, 0, 1000000);
+         }},
         {"--hash-password", "NAME",
          "read a password from standard input and print the users file line NAME:HASH",
          [](ServletOptions& o, const std::string& v) {

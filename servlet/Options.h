@@ -28,6 +28,7 @@ struct ServletOptions {
     std::size_t maxProducers = 100000;
     std::size_t maxProducersPerUser = 10000;
     std::size_t maxRowBytesPerUser = 1024 * 1024 * 1024;
+    std::size_t maxMetricNames = 10000; // job names with metrics of their own
     std::string hashPasswordFor;     // --hash-password NAME: print a users file line and exit
     bool help = false;
     bool version = false;

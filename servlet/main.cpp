@@ -13,6 +13,7 @@
 // NAME:HASH and exits 0; 1 when no password could be read or hashed.
 #include "observability/AccessLog.h"
 #include "access/Authentication.h"
+#include "checks/CheckMetrics.h"
 #include "checks/Evaluator.h"
 #include "sqlite/DatabaseLock.h"
 #include "http/HttpServer.h"
@@ -322,6 +323,7 @@ int serve(const ServletOptions& options) {
     std::optional<JobViews> views;
     std::optional<Evaluator> evaluator;
     std::optional<CheckViews> checkViews;
+    std::optional<CheckMetrics> checkMetrics;
     Metrics metrics;
     std::optional<ServletMetrics> servletMetrics;
     std::optional<WebHandler> web;
@@ -361,6 +363,7 @@ int serve(const ServletOptions& options) {
         std::cerr << "tolv-servlet: " << text << std::endl;
     });
     checkViews.emplace(*views, *evaluator);
+    checkMetrics.emplace(metrics, *evaluator, options.maxMetricNames);
     web.emplace(*views, metrics, &*checkViews, usersOrNone);
     evaluator->start();
     // The chain every request goes through after the measure, the access log

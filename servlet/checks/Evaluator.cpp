@@ -26,6 +26,23 @@ std::vector<Watched> watchedNames(const CheckSet& checks, const std::vector<JobN
     return out;
 }
 
+NameFigures figuresOf(const JobName& job, const std::vector<Run>& runs, CheckState state) {
+    NameFigures figures;
+    figures.job = job;
+    figures.state = state;
+    const RunSummary summary = summarize(runs);
+    figures.lastSuccess = summary.lastSuccess;
+    figures.lastDuration = summary.lastDuration;
+    for (const Run& run : runs) {
+        if (!figures.lastStart && run.start)
+            figures.lastStart = run.start;
+        if (!figures.lastExitCode && run.state == Run::State::finished && run.exitStatus)
+            figures.lastExitCode = run.exitStatus;
+        figures.running += run.state == Run::State::running ? 1 : 0;
+    }
+    return figures;
+}
+
 TimePoint Evaluator::systemNow() {
     return std::chrono::time_point_cast<Seconds>(std::chrono::system_clock::now());
 }
@@ -71,6 +88,8 @@ void Evaluator::loop() {
 void Evaluator::evaluateOnce() {
     const std::shared_ptr<const CheckSet> checks = this->checks();
     const std::vector<Watched> watched = watchedNames(*checks, reader_.names());
+    auto figures = std::make_shared<std::vector<NameFigures>>();
+    figures->reserve(watched.size());
     for (const Watched& name : watched) {
         std::vector<Run> runs;
         if (name.hasRuns) {
@@ -79,9 +98,18 @@ void Evaluator::evaluateOnce() {
             runs = reader_.runs(name.job, limit).runs;
         }
         const TimePoint now = clock_();
-        record(name, evaluate(runs, *name.check, now, since_), runs.empty() ? "" : runs.front().jobId,
-               now);
+        const Evaluation evaluation = evaluate(runs, *name.check, now, since_);
+        record(name, evaluation, runs.empty() ? "" : runs.front().jobId, now);
+        figures->push_back(figuresOf(name.job, runs, evaluation.state));
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    latest_ = std::move(figures);
+}
+
+std::shared_ptr<const std::vector<NameFigures>> Evaluator::latest() const {
+    static const auto none = std::make_shared<const std::vector<NameFigures>>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latest_ ? latest_ : none;
 }
 
 void Evaluator::record(const Watched& watched, const Evaluation& evaluation,

@@ -45,6 +45,21 @@ struct StateChange {
     std::string lastRun; // the newest run's job id, "" without one
 };
 
+/// What the latest round found of one watched name: its state and figures
+/// of the runs it read, so that metrics can be written without a query.
+struct NameFigures {
+    JobName job;
+    CheckState state = CheckState::fresh;
+    std::optional<TimePoint> lastStart;   // of the newest run with a start time
+    std::optional<TimePoint> lastSuccess; // as RunSummary
+    std::optional<Seconds> lastDuration;  // as RunSummary
+    std::optional<int> lastExitCode;      // of the newest finished run with an exit status
+    int running = 0;                      // runs read that are running
+};
+
+/// The figures of one name from its runs (newest first) and its evaluation.
+NameFigures figuresOf(const JobName& job, const std::vector<Run>& runs, CheckState state);
+
 /// Evaluates every watched name every `interval` on a thread of its own
 /// (started by start(), stopped and joined by the destructor), and records
 /// each change of a name's state; the newest keptChanges records are kept,
@@ -78,6 +93,10 @@ public:
     TimePoint now() const { return clock_(); }
     const RunReader& reader() const { return reader_; }
 
+    /// Every watched name as the latest complete round found it, ordered by
+    /// host then name; empty before the first round ends.
+    std::shared_ptr<const std::vector<NameFigures>> latest() const;
+
     /// The records with a sequence above `after`, oldest first.
     std::vector<StateChange> changes(std::uint64_t after = 0) const;
 
@@ -98,6 +117,7 @@ private:
     std::shared_ptr<const CheckSet> checks_;
     std::map<JobName, CheckState> states_;
     std::deque<StateChange> changes_;
+    std::shared_ptr<const std::vector<NameFigures>> latest_;
     std::uint64_t sequence_ = 0;
     bool stopping_ = false;
     std::condition_variable wake_;

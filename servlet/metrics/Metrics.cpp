@@ -214,6 +214,17 @@ void Metrics::add(const std::string& name, const std::string& help, Type type,
              });
 }
 
+void Metrics::add(const std::string& name, const std::string& help, Type type,
+                  std::vector<std::string> labelNames, std::function<std::vector<Sample>()> read) {
+    checkLabelNames(labelNames);
+    addEntry(name, help, type == Type::Counter ? "counter" : "gauge",
+             [labelNames = std::move(labelNames), read = std::move(read)](const std::string& n,
+                                                                           std::string& out) {
+                 for (const Sample& sample : read())
+                     out += n + labelSet(labelNames, sample.labelValues) + " " + number(sample.value) + "\n";
+             });
+}
+
 CounterFamily& Metrics::counterFamily(const std::string& name, const std::string& help,
                                       std::vector<std::string> labelNames) {
     checkLabelNames(labelNames);

@@ -82,6 +82,13 @@ private:
 using CounterFamily = Family<Counter>;
 using HistogramFamily = Family<Histogram>;
 
+/// One sample of a metric whose samples are read when the metrics are
+/// written: one label value per label name of the metric, and the value.
+struct Sample {
+    std::vector<std::string> labelValues;
+    double value = 0;
+};
+
 /// The metrics one process shows, written in the Prometheus text exposition
 /// format, version 0.0.4. A metric is registered once, by name, with its help
 /// text; the registry keeps a reference to metrics owned elsewhere (they must
@@ -109,6 +116,12 @@ public:
     /// throws) leaves the metric out of that exposition.
     void add(const std::string& name, const std::string& help, Type type,
              std::function<double()> read);
+
+    /// Samples read when the metrics are written, told apart by the labels
+    /// `labelNames` (a metric without samples shows only its help and type);
+    /// a failing `read` leaves the metric out of that exposition.
+    void add(const std::string& name, const std::string& help, Type type,
+             std::vector<std::string> labelNames, std::function<std::vector<Sample>()> read);
 
     /// Adds the usual process metrics of this process (CPU seconds, resident
     /// and virtual memory, open and most file descriptors, start time).

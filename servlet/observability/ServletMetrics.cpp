@@ -6,6 +6,15 @@
 namespace vrk {
 namespace servlet {
 
+namespace {
+
+// A gauge of the whole database, which every servlet on it shows alike: labelled scope="database".
+std::function<std::vector<Sample>()> ofDatabase(std::function<double()> read) {
+    return [read = std::move(read)] { return std::vector<Sample>{{{"database"}, read()}}; };
+}
+
+} // namespace
+
 ServletMetrics::ServletMetrics(Metrics& metrics, Store& store,
                                std::function<double()> databaseBytes)
     : requests_(metrics.counterFamily("tolv_requests_total",
@@ -26,15 +35,15 @@ ServletMetrics::ServletMetrics(Metrics& metrics, Store& store,
                 "Producers dropped after staying silent past their termination interval.",
                 counters.producersExpired);
     metrics.add("tolv_producers_active", "Producers registered and neither destroyed nor expired.",
-                Metrics::Type::Gauge,
-                [&store] { return static_cast<double>(store.activeProducerCount()); });
+                Metrics::Type::Gauge, {"scope"},
+                ofDatabase([&store] { return static_cast<double>(store.activeProducerCount()); }));
     if (const Histogram* batches = store.insertBatches()) {
         metrics.add("tolv_insert_batch_requests",
                     "Insert requests stored together in one transaction (the group commit).",
                     *batches);
     }
     metrics.add("tolv_database_size_bytes", "Size of the database, in bytes.",
-                Metrics::Type::Gauge, std::move(databaseBytes));
+                Metrics::Type::Gauge, {"scope"}, ofDatabase(std::move(databaseBytes)));
     metrics.add("tolv_execute_timeouts_total", "Queries (execute) stopped at their time bound.",
                 counters.executeTimeouts);
     metrics.add("tolv_execute_limit_hits_total",

@@ -17,9 +17,13 @@ namespace servlet {
 ///   tolv_request_duration_seconds{operation}     histogram of the time to answer
 ///   tolv_rows_stored_total, tolv_rows_refused_total
 ///   tolv_producers_registered_total, tolv_producers_expired_total
-///   tolv_producers_active                        gauge
+///   tolv_producers_active{scope="database"}      gauge
 ///   tolv_insert_batch_requests                   histogram: insert requests per commit
-///   tolv_database_size_bytes                     gauge
+///   tolv_database_size_bytes{scope="database"}   gauge
+///
+/// The gauges labelled scope="database" describe the database, not this
+/// servlet: every servlet on one database shows the same value (read them
+/// with max, not sum).
 ///   tolv_execute_timeouts_total
 ///   tolv_execute_limit_hits_total{limit}         "rows" or "bytes"
 ///   process_*                                    CPU, memory, descriptors, start time

@@ -58,6 +58,35 @@ const Watched* findWatched(const std::vector<Watched>& watched, const JobName& n
 
 } // namespace
 
+void CheckViews::addLaterRuns(const JobName& name, std::vector<Json>& runs) const {
+    std::vector<Json> jobs;
+    for (const Json& run : runs) {
+        jobs.push_back({{"databaseHost", name.host}, {"databaseName", name.name},
+                        {"jobId", run["jobId"]}, {"outcome", run["outcome"]}, {"laterRun", nullptr}});
+    }
+    jobs_.addLaterRuns(jobs);
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        runs[i]["laterRun"] = jobs[i]["laterRun"];
+}
+
+// The newest time the run's rows carry: its newest standard-info row's or its last message's
+// updateTime, in seconds since the epoch.
+Json CheckViews::lastHeard(const JobName& name, const Run& run) const {
+    const std::optional<Json> job = jobs_.findJob({name.host, name.name, run.jobId});
+    if (!job)
+        return nullptr;
+    std::optional<TimePoint> latest;
+    const auto consider = [&](const Json& text) {
+        const auto time = text.is_string() ? storedTime(text.get<std::string>()) : std::nullopt;
+        if (time && (!latest || *time > *latest))
+            latest = time;
+    };
+    consider((*job)["updateTime"]);
+    if ((*job)["lastMessage"].is_object())
+        consider((*job)["lastMessage"]["updateTime"]);
+    return latest ? Json(latest->time_since_epoch().count()) : Json(nullptr);
+}
+
 std::vector<Run> CheckViews::recentRuns(const Watched& watched) const {
     if (!watched.hasRuns)
         return {};
@@ -132,9 +161,12 @@ std::optional<Json> CheckViews::runs(const JobName& name, const ListQuery& query
     const RunPage page = evaluator_.reader().runs(name, query.limit, before);
     if (page.runs.empty() && !before && !findWatched(watchedNames(*evaluator_.checks(), {}), name))
         return std::nullopt;
-    Json list = Json::array();
+    std::vector<Json> list;
     for (const Run& run : page.runs)
         list.push_back(runObject(run));
+    addLaterRuns(name, list);
+    for (std::size_t i = 0; i < list.size(); ++i)
+        list[i]["lastHeard"] = page.runs[i].state == Run::State::lost ? lastHeard(name, page.runs[i]) : Json(nullptr);
     return Json{{"runs", list}, {"next", page.next ? Json(std::to_string(*page.next)) : Json(nullptr)}};
 }
 

@@ -26,7 +26,10 @@ namespace servlet {
 ///
 /// A run object: jobId, hostName, state, outcome ("ok", "failed" or null),
 /// startTime and endTime (as stored), duration (seconds or null),
-/// exitStatus (a number or null) and tStat (as stored).
+/// exitStatus (a number or null), tStat (as stored), laterRun (for a failed
+/// run, the id of its latest later run "<id>#N" as JobViews finds it, else
+/// null) and lastHeard (for a lost run, the newest updateTime of its rows and
+/// messages in seconds since the epoch, else null).
 class CheckViews {
 public:
     CheckViews(const JobViews& jobs, const Evaluator& evaluator) : jobs_(jobs), evaluator_(evaluator) {}
@@ -43,6 +46,8 @@ public:
 private:
     Json checkObject(const Watched& watched, const std::vector<Run>& runs) const;
     std::vector<Run> recentRuns(const Watched& watched) const;
+    void addLaterRuns(const JobName& name, std::vector<Json>& runs) const;
+    Json lastHeard(const JobName& name, const Run& run) const;
 
     const JobViews& jobs_;
     const Evaluator& evaluator_;

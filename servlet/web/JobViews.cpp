@@ -164,6 +164,16 @@ struct JobViews::JobRows {
     std::unordered_set<long long> activeProducers;
 };
 
+std::string likeEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 std::string jsonText(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -193,7 +203,7 @@ std::vector<std::string> JobViews::indexStatements(const std::string& arrival) {
 // newest standard-info row, its arrival, its sort time, the producer that
 // stored it, and its last message (kind, name, value, updateTime).
 JobViews::JobRows JobViews::readJobs(const JobQuery& query, const std::string& before,
-                                     const JobKey* key, std::size_t rows) const {
+                                     const JobKey* key, std::size_t rows, Match match) const {
     const std::string seq = store_.arrivalColumn();
     ReadParameters parameters;
     const auto bind = [&](std::string value) {
@@ -212,7 +222,9 @@ JobViews::JobRows JobViews::readJobs(const JobQuery& query, const std::string& b
     if (key) {
         where += " AND " + column("s", "quibDatabaseHost") + " = " + bind(key->databaseHost) +
                  " AND " + column("s", "quibDatabaseName") + " = " + bind(key->databaseName) +
-                 " AND " + column("s", "quibJobId") + " = " + bind(key->jobId);
+                 " AND " + column("s", "quibJobId") +
+                 (match == Match::exact ? " = " + bind(key->jobId)
+                                        : " LIKE " + bind(likeEscaped(key->jobId) + ".%") + " ESCAPE '\\'");
     }
     const std::string sortTime = "COALESCE(" + column("s", "updateTime") + ", '')";
     if (!before.empty()) {
@@ -232,6 +244,8 @@ JobViews::JobRows JobViews::readJobs(const JobQuery& query, const std::string& b
     }
     if (!query.state.empty())
         where += " AND " + column("s", "endTime") + (query.state == "finished" ? " IS NOT NULL" : " IS NULL");
+    if (!query.outcome.empty())
+        where += " AND " + column("s", "endTime") + " IS NOT NULL";
 
     const std::string lastMessage = "(SELECT m." + seq + " FROM " + messageTable + " m WHERE " +
                                     sameKey("m", "s") + " ORDER BY m." + seq + " DESC LIMIT 1)";
@@ -286,6 +300,7 @@ Json jobObject(const std::vector<std::optional<std::string>>& row, const std::st
     } else {
         job["lastMessage"] = nullptr;
     }
+    job["laterRun"] = nullptr; // JobViews::addLaterRuns
     return job;
 }
 
@@ -294,6 +309,14 @@ std::string cursorOf(const std::vector<std::optional<std::string>>& row) {
 }
 
 } // namespace
+
+std::vector<Json> JobViews::jobObjects(const JobKey& key, std::size_t rows, Match match) const {
+    const JobRows found = readJobs({}, "", &key, rows, match);
+    std::vector<Json> out;
+    for (const auto& row : found.table.rows)
+        out.push_back(jobObject(row, stateOf(row, found.activeProducers)));
+    return out;
+}
 
 Json JobViews::jobs(const JobQuery& query) const {
     if (!query.before.empty())
@@ -308,16 +331,24 @@ Json JobViews::jobs(const JobQuery& query) const {
             const std::string state = stateOf(row, found.activeProducers);
             if (!query.state.empty() && state != query.state)
                 continue;
+            Json job = jobObject(row, state);
+            if (!query.outcome.empty() && job["outcome"] != Json(query.outcome))
+                continue;
             if (jobs.size() == query.limit)
-                return {{"jobs", jobs}, {"next", next}};
-            jobs.push_back(jobObject(row, state));
+                return page(jobs, next);
+            jobs.push_back(std::move(job));
             next = cursorOf(row);
         }
         if (found.table.rows.size() < chunk)
-            return {{"jobs", jobs}, {"next", nullptr}};
+            return page(jobs, nullptr);
         before = cursorOf(found.table.rows.back());
         next = before;
     }
+    return page(jobs, next);
+}
+
+Json JobViews::page(std::vector<Json>& jobs, const Json& next) const {
+    addLaterRuns(jobs);
     return {{"jobs", jobs}, {"next", next}};
 }
 
@@ -326,13 +357,22 @@ std::optional<Json> JobViews::findJob(const JobKey& key) const {
     if (found.table.rows.empty())
         return std::nullopt;
     const auto& row = found.table.rows.front();
-    return jobObject(row, stateOf(row, found.activeProducers));
+    std::vector<Json> one = {jobObject(row, stateOf(row, found.activeProducers))};
+    addLaterRuns(one);
+    return std::move(one.front());
 }
 
 std::optional<Json> JobViews::job(const JobKey& key) const {
     std::optional<Json> job = findJob(key);
-    if (job)
-        (*job)["run"] = runOf(key);
+    if (!job)
+        return job;
+    Json steps = stepsOf(key);
+    for (const Json& step : steps) {
+        if (step["outcome"] == "failed")
+            (*job)["outcome"] = "failed";
+    }
+    (*job)["steps"] = std::move(steps);
+    (*job)["run"] = runOf(key);
     return job;
 }
 

@@ -39,6 +39,7 @@ struct ListQuery {
 
 struct JobQuery : ListQuery {
     std::string state; // "", "running", "finished" or "lost"
+    std::string outcome; // "", "ok" or "failed": finished jobs of that outcome
     std::string text;  // "" or a text the job's key, host, user or exec path holds
 };
 
@@ -55,7 +56,15 @@ struct JobQuery : ListQuery {
 /// any other text and for jobs that have not finished. Its last message is its
 /// message row stored last.
 ///
-/// State filters other than "finished" are applied to the rows read: a page
+/// Steps and later runs. A job whose id continues another job's id after a
+/// "." under the same host and name is a step or task of it (SLURM's "42.0",
+/// "42.1.0" of "42"); a job id ending in "#N" (N digits) is a later run of
+/// the job without it ("42#1", "42#2" of "42": a requeued job). Every job
+/// object carries "laterRun": for a failed job, the id of its latest later
+/// run ("42#2" for "42" and "42#1"), else null; its outcome stays "failed"
+/// (the pages show "requeued"). The detail adds "steps".
+///
+/// State filters other than "finished", and outcome filters, are applied to the rows read: a page
 /// reads at most a few chunks of rows, so a rare state can give a short page
 /// (or none) whose `next` still leads on.
 ///
@@ -80,8 +89,13 @@ public:
 
     /// {"jobs": [...], "next": cursor or null}. Throws BadQuery.
     Json jobs(const JobQuery& query) const;
-    /// The job object with "run": its latest run's output and notes, or null when no row has
-    /// that key. The run's messages are those stored after its newest start row (all of the
+    /// The job object with "steps" and "run", or null when no row has that key.
+    /// "steps": its steps and tasks, each {"jobId", "state", "outcome", "startTime",
+    /// "endTime", "tStat", "retCode", "hostName"} as in a job object, ordered by their ids
+    /// (numbers as numbers: 42.2 before 42.10), at most 1000. The detail's "outcome" accounts
+    /// for them: "failed" when any step failed, whatever the job's own end row says (even
+    /// while it runs); otherwise the job's own.
+    /// "run": its latest run's output and notes. The run's messages are those stored after its newest start row (all of the
     /// job's when it has none), at most 5000:
     /// {"output": [{"stream": "stdout", "lines": [{"number": "12", "text": "..."}, ...]}, ...],
     ///  "gaps": [{"kind": "gap", "value": "7", "updateTime": "..."}, ...],
@@ -92,6 +106,12 @@ public:
     /// "dropped" in arrival order; usage the last "run" message "maxrss", "cpuUser",
     /// "cpuSystem" and "wall", null when there is none.
     std::optional<Json> job(const JobKey& key) const;
+    /// The job object alone (as the list has it), or null when no row has that key.
+    std::optional<Json> findJob(const JobKey& key) const;
+    /// Sets "laterRun" of each failed one of `jobs` (objects with databaseHost,
+    /// databaseName, jobId and outcome), in one query per 100 failed jobs.
+    void addLaterRuns(std::vector<Json>& jobs) const;
+
     /// {"messages": [...], "next": ...}, or null when the job is unknown. Output lines
     /// (the kinds "stdout", "stderr" and "output") are left out: job() shows them.
     std::optional<Json> messages(const JobKey& key, const ListQuery& query) const;
@@ -111,16 +131,27 @@ public:
     /// "ok" for retCode "0", "failed" for another integer, null otherwise.
     static Json outcome(const std::optional<std::string>& retCode);
 
+    /// Steps are at most this many.
+    static constexpr std::size_t maxSteps = 1000;
+
 private:
     struct JobRows;
+    enum class Match { exact, steps };
     JobRows readJobs(const JobQuery& query, const std::string& before, const JobKey* key,
-                     std::size_t rows) const;
+                     std::size_t rows, Match match = Match::exact) const;
 
-    std::optional<Json> findJob(const JobKey& key) const;
+    std::vector<Json> jobObjects(const JobKey& key, std::size_t rows, Match match) const;
+    // Steps and later runs (JobFamily.cpp).
+    Json stepsOf(const JobKey& key) const;
+
+    Json page(std::vector<Json>& jobs, const Json& next) const;
     Json runOf(const JobKey& key) const;
 
     Store& store_;
 };
+
+/// `text` with LIKE's %, _ and \ escaped by \ (for ESCAPE '\').
+std::string likeEscaped(const std::string& text);
 
 /// `value` written as JSON text; bytes that are not UTF-8 become U+FFFD.
 std::string jsonText(const Json& value);

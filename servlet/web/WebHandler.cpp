@@ -60,6 +60,8 @@ Route route(const std::string& path) {
         return {"static", {parts[1]}};
     if (parts.size() == 4 && parts[0] == "jobs")
         return {"page", decoded(1, 3)};
+    if (parts.size() == 3 && parts[0] == "names")
+        return {"page", decoded(1, 2)};
     if (parts.size() >= 6 && parts[0] == "api" && parts[1] == "v1" && parts[2] == "jobs") {
         if (parts.size() == 6)
             return {"api_job", decoded(3, 3)};
@@ -174,6 +176,9 @@ JobQuery jobQuery(const std::map<std::string, std::string>& parameters) {
         query.state != "lost") {
         throw BadQuery("state must be running, finished or lost, not " + query.state);
     }
+    query.outcome = valueOr(parameters, "outcome");
+    if (!query.outcome.empty() && query.outcome != "ok" && query.outcome != "failed")
+        throw BadQuery("outcome must be ok or failed, not " + query.outcome);
     query.text = valueOr(parameters, "q");
     if (query.text.size() > maxFilterBytes)
         throw BadQuery("q is longer than " + std::to_string(maxFilterBytes) + " bytes");
@@ -200,6 +205,8 @@ HttpResponse WebHandler::handle(const HttpRequest& request) const {
     if (found.operation == "page") {
         if (request.path == "/")
             return asset("jobs.html");
+        if (request.path.rfind("/names/", 0) == 0)
+            return asset("name.html");
         return asset(request.path == "/producers" ? "producers.html" : "job.html");
     }
     if (found.operation == "static")
@@ -233,7 +240,7 @@ HttpResponse WebHandler::api(const std::string& path, const std::string& query,
     try {
         if (found.operation == "api_jobs")
             return jsonResponse(200, views_.jobs(jobQuery(checkedParameters(
-                                         query, {"state", "q", "limit", "before"}))));
+                                         query, {"state", "outcome", "q", "limit", "before"}))));
         if (found.operation == "api_producers")
             return jsonResponse(200, views_.producers(listQuery(checkedParameters(
                                          query, {"limit", "before"})), owner));

@@ -17,9 +17,10 @@ namespace servlet {
 ///
 ///   /                                   the Jobs page
 ///   /jobs/<host>/<name>/<id>            one job's page (each part percent-encoded)
+///   /names/<host>/<name>                a job name's page: its check, runs and durations
 ///   /producers                          the active producers' page
 ///   /static/<file>                      the pages' script, style sheet and icon
-///   /api/v1/jobs?state=&q=&limit=&before=
+///   /api/v1/jobs?state=&outcome=&q=&limit=&before=
 ///   /api/v1/jobs/<host>/<name>/<id>
 ///   /api/v1/jobs/<host>/<name>/<id>/messages?limit=&before=
 ///   /api/v1/producers?limit=&before=

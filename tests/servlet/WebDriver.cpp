@@ -206,6 +206,10 @@ void Browser::type(const std::string& css, const std::string& text) {
             {{"text", text}});
 }
 
+void Browser::resize(int width, int height) {
+    command("POST", "/window/rect", {{"width", width}, {"height", height}});
+}
+
 void Browser::screenshot(const std::string& path) {
     const std::string png = base64Decoded(command("GET", "/screenshot").get<std::string>());
     std::ofstream(path, std::ios::binary) << png;

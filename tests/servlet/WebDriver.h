@@ -53,6 +53,8 @@ public:
                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
     // Types `text` into the element that `css` selects, as key presses.
     void type(const std::string& css, const std::string& text);
+    // The window's outer size, in CSS pixels.
+    void resize(int width, int height);
     // The page as a PNG file.
     void screenshot(const std::string& path);
 

@@ -62,6 +62,35 @@ TEST(Metrics, WritesCountersFamiliesAndHistogramsInTheTextFormat) {
     EXPECT_EQ(out, expected) << "a metric that cannot be read is left out whole";
 }
 
+// Samples read at every exposition: labels escaped, a new set each time, none at all is only the
+// help and type, and a read that throws leaves the metric out.
+TEST(Metrics, WritesSamplesReadAtEachExpositionWithTheirLabels) {
+    Metrics metrics;
+    std::vector<Sample> current = {{{"db", "night\"ly"}, 1718000000}, {{"db", "etl"}, 0.5}};
+    metrics.add("tolv_job_last_start_timestamp_seconds", "Start.", Metrics::Type::Gauge,
+                {"tolv_host", "tolv_name"}, [&] { return current; });
+    metrics.add("tolv_empty", "None yet.", Metrics::Type::Gauge, {"scope"},
+                [] { return std::vector<Sample>(); });
+    metrics.add("tolv_gone", "Throws.", Metrics::Type::Gauge, {"scope"},
+                []() -> std::vector<Sample> { throw std::runtime_error("gone"); });
+    const std::vector<std::string> first = {
+        "# HELP tolv_job_last_start_timestamp_seconds Start.",
+        "# TYPE tolv_job_last_start_timestamp_seconds gauge",
+        "tolv_job_last_start_timestamp_seconds{tolv_host=\"db\",tolv_name=\"night\\\"ly\"} 1718000000",
+        "tolv_job_last_start_timestamp_seconds{tolv_host=\"db\",tolv_name=\"etl\"} 0.5",
+        "# HELP tolv_empty None yet.",
+        "# TYPE tolv_empty gauge",
+    };
+    EXPECT_EQ(lines(metrics.exposition()), first);
+    current = {{{"db", "etl"}, 2}};
+    EXPECT_THAT(lines(metrics.exposition()),
+                Contains("tolv_job_last_start_timestamp_seconds{tolv_host=\"db\",tolv_name=\"etl\"} 2"));
+    EXPECT_THAT(metrics.exposition(), Not(HasSubstr("night")));
+    EXPECT_THROW(metrics.add("tolv_bad", "", Metrics::Type::Gauge, {"le"},
+                             [] { return std::vector<Sample>(); }),
+                 std::invalid_argument);
+}
+
 TEST(Metrics, CountsFromManyThreadsWithoutLoss) {
     Counter counter;
     Histogram histogram({0.5});

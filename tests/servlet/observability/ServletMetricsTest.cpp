@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 namespace tolv::test {
 namespace {
@@ -95,11 +96,58 @@ TEST(ServletMetrics, PromtoolAcceptsTheExpositionAndCountersFollowTheRequests) {
     EXPECT_EQ(moved("tolv_rows_stored_total"), 3);
     EXPECT_EQ(moved("tolv_rows_refused_total"), 2);
     EXPECT_EQ(moved("tolv_producers_registered_total"), 1);
-    EXPECT_EQ(after.at("tolv_producers_active"), 1);
+    EXPECT_EQ(after.at("tolv_producers_active{scope=\"database\"}"), 1);
     EXPECT_EQ(moved("tolv_insert_batch_requests_count"), 1) << "the refused row never reaches storage";
-    EXPECT_GT(after.at("tolv_database_size_bytes"), 0);
+    EXPECT_GT(after.at("tolv_database_size_bytes{scope=\"database\"}"), 0);
     EXPECT_GT(after.at("process_resident_memory_bytes"), 0);
     EXPECT_GT(after.at("process_start_time_seconds"), 0);
+}
+
+// The per-name metrics come from the evaluator's round at the start: a servlet started again on a
+// database with runs shows them, at most --max-metric-names names, and promtool accepts them.
+TEST(ServletMetrics, EachJobNameHasItsMetricsUpToTheBound) {
+    if (std::system("command -v promtool > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+    WorkDir dir;
+    const auto row = [](const std::string& name, const std::string& end, const std::string& code) {
+        return "INSERT into quibJobExOutStandardInfo VALUES ('db','" + name +
+               "','1','node1','/bin/job','alice','1718000000'," + end + ",'exited'," + code +
+               ",'1718000000')";
+    };
+    {
+        ServletProcess first({"--db", dir.file("servlet.db")});
+        ASSERT_TRUE(first.started());
+        const long long id = registerProducer(first, "quibJobExOutStandardInfo", "");
+        ASSERT_EQ(call(first, "insert", {{"producerId", std::to_string(id)},
+                                         {"insert", row("alpha", "'1718000060'", "'3'")},
+                                         {"insert", row("beta \"quoted\"", "NULL", "NULL")},
+                                         {"insert", row("gamma", "'1718000009'", "'0'")}})
+                      .status,
+                  200);
+    }
+    ServletProcess servlet({"--db", dir.file("servlet.db"), "--max-metric-names", "2"});
+    ASSERT_TRUE(servlet.started());
+    std::string exposition;
+    for (int attempt = 0; attempt < 50; ++attempt) { // the first round runs beside the start
+        exposition = get(servlet, "/metrics");
+        if (exposition.find("tolv_name=") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto [status, said] = promtoolCheck(dir, exposition);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "") << exposition;
+    const Series found = samples(exposition);
+    const std::string alpha = "{tolv_host=\"db\",tolv_name=\"alpha\"}";
+    EXPECT_EQ(found.at("tolv_job_last_exit_code" + alpha), 3);
+    EXPECT_EQ(found.at("tolv_job_last_duration_seconds" + alpha), 60);
+    EXPECT_EQ(found.at("tolv_job_last_start_timestamp_seconds" + alpha), 1718000000);
+    EXPECT_EQ(found.at("tolv_check_state{tolv_host=\"db\",tolv_name=\"alpha\",state=\"failed\"}"), 1);
+    EXPECT_EQ(found.at("tolv_check_state{tolv_host=\"db\",tolv_name=\"alpha\",state=\"up\"}"), 0);
+    EXPECT_EQ(found.count("tolv_job_runs_running{tolv_host=\"db\",tolv_name=\"beta \\\"quoted\\\"\"}"), 1u)
+        << exposition;
+    EXPECT_EQ(exposition.find("gamma"), std::string::npos) << "past the bound";
+    EXPECT_EQ(found.at("tolv_metric_names_dropped"), 1);
 }
 
 // Requests authentication refuses are counted by their operation too, the label staying one of

@@ -176,11 +176,13 @@ TEST_P(CheckViewsTest, RunsOfANameNewestFirstInPages) {
     EXPECT_EQ(runs["runs"][0], (Json{{"jobId", "r3"}, {"hostName", "node1"}, {"state", "running"},
                                      {"outcome", nullptr}, {"startTime", std::to_string(t0 + 200)},
                                      {"endTime", nullptr}, {"duration", nullptr},
-                                     {"exitStatus", nullptr}, {"tStat", nullptr}}));
+                                     {"exitStatus", nullptr}, {"tStat", nullptr},
+                                     {"laterRun", nullptr}, {"lastHeard", nullptr}}));
     EXPECT_EQ(runs["runs"][1], (Json{{"jobId", "r2"}, {"hostName", "node1"}, {"state", "finished"},
                                      {"outcome", "failed"}, {"startTime", std::to_string(t0 + 100)},
                                      {"endTime", std::to_string(t0 + 101)}, {"duration", 1},
-                                     {"exitStatus", 9}, {"tStat", "killed"}}));
+                                     {"exitStatus", 9}, {"tStat", "killed"},
+                                     {"laterRun", nullptr}, {"lastHeard", nullptr}}));
     EXPECT_EQ(runs["runs"][2]["outcome"], "ok");
     EXPECT_EQ(runs["runs"][2]["duration"], 60);
 

@@ -303,7 +303,7 @@ TEST_P(WebViewsTest, JobObjectsHaveTheDocumentedFieldsAndTheDetailMatchesTheList
     const std::vector<std::string> keys = {"databaseHost", "databaseName", "jobId", "hostName",
                                            "execPath",     "execUser",     "startTime", "endTime",
                                            "tStat",        "retCode",      "updateTime", "state",
-                                           "outcome",      "lastMessage"};
+                                           "outcome",      "lastMessage",  "laterRun"};
     for (const auto& job : list["jobs"]) {
         std::vector<std::string> found;
         for (const auto& item : job.items())
@@ -323,7 +323,9 @@ TEST_P(WebViewsTest, JobObjectsHaveTheDocumentedFieldsAndTheDetailMatchesTheList
                                    {"gaps", Json::array()},
                                    {"usage", {{"maxrss", nullptr}, {"cpuUser", nullptr},
                                               {"cpuSystem", nullptr}, {"wall", nullptr}}}}));
+    EXPECT_EQ(detail["steps"], Json::array());
     detail.erase("run");
+    detail.erase("steps");
     EXPECT_EQ(detail, list["jobs"][0]) << "newest first: 'bad' has the older update time";
     answer("/api/v1/jobs/db/1/n%C3%A4me/7%208", "", 404);
     EXPECT_EQ(answer("/api/v1/jobs/db/nightly/none", "", 404)["error"], "no such job");
