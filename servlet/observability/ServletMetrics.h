@@ -22,6 +22,7 @@ namespace servlet {
 ///   tolv_database_size_bytes                     gauge
 ///   tolv_execute_timeouts_total
 ///   tolv_execute_limit_hits_total{limit}         "rows" or "bytes"
+///   tolv_retention_runs_removed_total, tolv_retention_rows_removed_total
 ///   process_*                                    CPU, memory, descriptors, start time
 ///
 /// `operation` is a producer operation's name ("insert", ...), "unknown" for
