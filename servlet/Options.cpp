@@ -134,6 +134,18 @@ const std::vector<Option>& optionTable() {
          [](ServletOptions& o, const std::string& v) {
              o.maxMetricNames = number("--max-metric-names", v, 0, 1000000);
          }},
+        {"--keep-days", "N",
+         "remove finished and lost runs whose last row is older than N days (default 90; 0 "
+         "keeps everything)",
+         [](ServletOptions& o, const std::string& v) {
+             o.keepDays = static_cast<int>(number("--keep-days", v, 0, 36500));
+         }},
+        {"--keep-runs", "N",
+         "keep the newest N runs of each job name whatever their age (default 100; at least 30, "
+         "the runs the checks read)",
+         [](ServletOptions& o, const std::string& v) {
+             o.keepRuns = number("--keep-runs", v, 30, 100000000);
+         }},
         {"--hash-password", "NAME",
          "read a password from standard input and print the users file line NAME:HASH",
          [](ServletOptions& o, const std::string& v) {

@@ -15,6 +15,7 @@
 #include "access/Authentication.h"
 #include "checks/CheckMetrics.h"
 #include "checks/Evaluator.h"
+#include "checks/Retention.h"
 #include "sqlite/DatabaseLock.h"
 #include "http/HttpServer.h"
 #include "web/CheckViews.h"
@@ -279,6 +280,15 @@ std::shared_ptr<const CheckSet> loadChecks(const ServletOptions& options) {
     return std::make_shared<CheckSet>(CheckSet::fromFile(options.checksFile));
 }
 
+// Runs older than --keep-days beyond the newest --keep-runs of their name. The runs of an
+// undelivered alert must stay as well: once alerts are stored, RetentionHooks::pinned names them.
+RetentionPolicy retentionPolicy(const ServletOptions& options) {
+    RetentionPolicy policy;
+    policy.keepDays = options.keepDays;
+    policy.keepRuns = options.keepRuns;
+    return policy;
+}
+
 std::string baseUrl(const ServletOptions& options, int port) {
     return (options.tlsCertificate.empty() ? "http://" : "https://") + options.host + ":" +
            std::to_string(port) + options.prefix;
@@ -324,6 +334,7 @@ int serve(const ServletOptions& options) {
     std::optional<Evaluator> evaluator;
     std::optional<CheckViews> checkViews;
     std::optional<CheckMetrics> checkMetrics;
+    std::optional<Retention> retention;
     Metrics metrics;
     std::optional<ServletMetrics> servletMetrics;
     std::optional<WebHandler> web;
@@ -366,6 +377,11 @@ int serve(const ServletOptions& options) {
     checkMetrics.emplace(metrics, *evaluator, options.maxMetricNames);
     web.emplace(*views, metrics, &*checkViews, usersOrNone);
     evaluator->start();
+    retention.emplace(*store, retentionPolicy(options), evaluatorHooks(*evaluator),
+                      [](const std::string& text) {
+                          std::cerr << "tolv-servlet: " << text << std::endl;
+                      });
+    retention->start();
     // The chain every request goes through after the measure, the access log
     // and the authentication: GET only, the producer operations under the
     // prefix and the web side on every other path.

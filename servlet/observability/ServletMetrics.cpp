@@ -50,6 +50,11 @@ ServletMetrics::ServletMetrics(Metrics& metrics, Store& store,
                 "Queries (execute) stopped at a bound of their result: rows, or bytes of the "
                 "reply or of one value.",
                 "limit", {{"rows", &counters.executeRowLimits}, {"bytes", &counters.executeByteLimits}});
+    metrics.add("tolv_retention_runs_removed_total",
+                "Runs removed whole by retention (older than --keep-days, beyond --keep-runs).",
+                counters.runsRemoved);
+    metrics.add("tolv_retention_rows_removed_total",
+                "Rows retention removed, of every table.", counters.rowsRemoved);
     metrics.addProcessMetrics();
 }
 

@@ -26,6 +26,7 @@ namespace servlet {
 /// with max, not sum).
 ///   tolv_execute_timeouts_total
 ///   tolv_execute_limit_hits_total{limit}         "rows" or "bytes"
+///   tolv_retention_runs_removed_total, tolv_retention_rows_removed_total
 ///   process_*                                    CPU, memory, descriptors, start time
 ///
 /// `operation` is a producer operation's name ("insert", ...), "unknown" for

@@ -115,6 +115,10 @@ public:
     bool dropTableIfUnused(const std::string& name, long long unusedSince) override;
     void adoptTable(const std::string& name) override;
     void renameTable(const std::string& name, const std::string& newName) override;
+    /// A session-level advisory lock on a connection of its own, tried, not
+    /// waited for: one servlet of those sharing the database removes at a time.
+    std::unique_ptr<RetentionTurn> retentionTurn() override;
+    RunRowsRemoved removeRunRows(RunRemoval& removal, std::size_t maxRows) override;
 
 private:
     void createSchema();

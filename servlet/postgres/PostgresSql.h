@@ -15,6 +15,9 @@ constexpr const char* declarationLock = "SELECT pg_advisory_xact_lock(7630081001
 constexpr const char* reapingLock = "SELECT pg_try_advisory_xact_lock(7630081002)";
 // Registrations, so that the producers' count and a new one are one step.
 constexpr const char* registrationLock = "SELECT pg_advisory_xact_lock(7630081003)";
+// Retention, held by one servlet for a whole pass (a session-level lock).
+constexpr const char* retentionLock = "SELECT pg_try_advisory_lock(7630081101)";
+constexpr const char* retentionUnlock = "SELECT pg_advisory_unlock(7630081101)";
 
 // The database clock in milliseconds since the epoch, fixed for a statement.
 #define TOLV_NOW "(extract(epoch FROM statement_timestamp()) * 1000)::bigint"

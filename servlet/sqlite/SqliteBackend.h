@@ -89,6 +89,11 @@ public:
     bool dropTableIfUnused(const std::string& name, long long unusedSince) override;
     void adoptTable(const std::string& name) override;
     void renameTable(const std::string& name, const std::string& newName) override;
+    /// Always granted: one servlet holds the file (DatabaseLock).
+    std::unique_ptr<RetentionTurn> retentionTurn() override;
+    /// Under the writer mutex, as an insert batch: at most a few hundred rows
+    /// hold the writer for a few milliseconds.
+    RunRowsRemoved removeRunRows(RunRemoval& removal, std::size_t maxRows) override;
 
 private:
     struct Producer {
@@ -176,6 +181,12 @@ private:
                    long long& droppedBytes);
     // Sets the producer's byte count, and its owner's.
     void setByteCount(Producer& producer, long long bytes);
+
+    // In an open transaction: deletes at most `limit` rows of `table` that
+    // the producers `ids` (a JSON array) stored, of the run's key with
+    // `removal`; returns how many.
+    std::size_t removeRows(const std::string& table, const RunRemoval* removal,
+                           const std::string& ids, std::size_t limit);
 
     // Runs `run` with a connection fit for reading.
     template <typename Run>

@@ -497,6 +497,21 @@ std::size_t Store::tableCount() const {
     return tables_.size();
 }
 
+RunRowsRemoved Store::removeRunRows(RunRemoval& removal, std::size_t maxRows) {
+    const RunRowsRemoved removed = backend_->removeRunRows(removal, maxRows);
+    counters_.rowsRemoved.add(removed.rows);
+    if (removed.finished)
+        counters_.runsRemoved.add();
+    return removed;
+}
+
+std::vector<std::string> Store::tableNames() {
+    std::vector<std::string> names;
+    for (const TableDeclaration& table : backend_->tables())
+        names.push_back(table.name);
+    return names;
+}
+
 std::size_t Store::expireProducers() {
     const std::vector<long long> expired = backend_->expireProducers();
     for (long long id : expired)

@@ -63,7 +63,7 @@ struct Quotas {
 /// Retention. After every insert and every buffer size change, only the
 /// producer's newest `bufferSize` rows are kept (default 100); older rows of
 /// that producer are deleted in the same transaction. All rows of one request
-/// are stored, or none.
+/// are stored, or none. Whole runs of old jobs are removed by checks/Retention.
 ///
 /// Queries. "execute" runs one read-only SELECT under QueryLimits on the
 /// published tables the caller may read (mayRead): the operator's tables
@@ -184,6 +184,13 @@ public:
     void createIndexes(const std::vector<std::string>& statements) {
         backend_->createIndexes(statements);
     }
+
+    /// Retention of old runs (checks/Retention.h); see StoreBackend. The
+    /// rows removed are counted, and the run once nothing of it is left.
+    std::unique_ptr<RetentionTurn> retentionTurn() { return backend_->retentionTurn(); }
+    RunRowsRemoved removeRunRows(RunRemoval& removal, std::size_t maxRows);
+    /// The names of every table the database holds, as declared.
+    std::vector<std::string> tableNames();
 
     /// What the store has counted since it was opened.
     const StoreCounters& counters() const { return counters_; }

@@ -1,9 +1,10 @@
 // What every store backend shares: reserved names, id drawing, the producers' quota, the clock,
-// the bounds on a read's result and the refusals.
+// the bounds on a read's result, the steps of a run's removal and the refusals.
 #include "store/StoreBackend.h"
 
 #include <info/MsgCat>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -141,6 +142,45 @@ ServletError tooManyBytes(const QueryLimits& limits) {
 ServletError queryTimedOut(const QueryLimits& limits) {
     return queryError("the query ran longer than " + std::to_string(limits.timeoutMilliseconds) +
                       " ms");
+}
+
+namespace {
+
+// Tables of other rows one removeRunRows() call probes at most.
+constexpr std::size_t tablesPerCall = 32;
+
+} // namespace
+
+std::pair<RunRowsRemoved, std::size_t> removeRunRowsBy(const RunRemoval& removal,
+                                                       std::size_t maxRows,
+                                                       const RemoveRows& remove) {
+    RunRowsRemoved done;
+    maxRows = std::max<std::size_t>(maxRows, 1);
+    std::size_t tablesDone = removal.otherTablesDone;
+    for (std::size_t probed = 0; tablesDone < removal.otherTables.size() &&
+                                 probed < tablesPerCall && done.rows < maxRows;
+         ++probed) {
+        if (!removal.ownProducers.empty()) {
+            const std::size_t limit = maxRows - done.rows;
+            const std::size_t removed = remove(removal.otherTables[tablesDone], false, limit);
+            done.rows += removed;
+            if (removed == limit)
+                break; // the table may hold more
+        }
+        ++tablesDone;
+    }
+    bool runTablesEmpty = true;
+    for (const std::string& table : removal.runTables) {
+        if (tablesDone < removal.otherTables.size() || done.rows >= maxRows) {
+            runTablesEmpty = false;
+            break;
+        }
+        if (!removal.producers.empty())
+            done.rows += remove(table, true, maxRows - done.rows);
+    }
+    done.finished =
+        runTablesEmpty && tablesDone == removal.otherTables.size() && done.rows < maxRows;
+    return {done, tablesDone};
 }
 
 } // namespace servlet

@@ -10,10 +10,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vrk {
@@ -87,6 +89,40 @@ struct RowBudget {
     std::size_t producerBytes = 0;
     std::string owner;
     std::size_t ownerBytes = 0;
+};
+
+/// What retention removes of one run, the rows of one (quibDatabaseHost,
+/// quibDatabaseName, quibJobId) key: its rows in `runTables` stored by
+/// `producers`, and the rows of `ownProducers` in `otherTables`. The front
+/// fills it in (see checks/Retention.h); none of the producers is active.
+struct RunRemoval {
+    std::string host, name, jobId;
+    /// The producers that stored the run's rows in runTables.
+    std::vector<long long> producers;
+    /// Those of them that stored no row of another key in runTables.
+    std::vector<long long> ownProducers;
+    /// The tables whose rows carry the key, in the order of removal (the
+    /// standard-info table last, so that a run half removed is still listed).
+    std::vector<std::string> runTables;
+    /// Every other table the database holds.
+    std::vector<std::string> otherTables;
+    /// Of otherTables, how many hold no row of ownProducers any more; the
+    /// backend moves it on.
+    std::size_t otherTablesDone = 0;
+};
+
+/// What one removeRunRows() call did, in one transaction.
+struct RunRowsRemoved {
+    std::size_t rows = 0;  // rows removed
+    bool finished = false; // nothing of the run is left
+    bool refused = false;  // a producer of the run is active: nothing removed
+};
+
+/// The right to remove runs, held while the object lives (see
+/// StoreBackend::retentionTurn).
+class RetentionTurn {
+public:
+    virtual ~RetentionTurn() = default;
 };
 
 /// Parameters of a read: texts or NULL, bound to $1, $2, ... in order.
@@ -207,6 +243,20 @@ public:
     /// rows and owner; the producers that publish to it publish to it under
     /// its new name. The name is free for a declaration afterwards.
     virtual void renameTable(const std::string& name, const std::string& newName) = 0;
+
+    // Retention (checks/Retention.h): the rows of old runs, removed in small
+    // transactions.
+
+    /// The right to remove runs, or null while another servlet on the same
+    /// database holds it; one process removes at a time.
+    virtual std::unique_ptr<RetentionTurn> retentionTurn() = 0;
+    /// One short transaction: removes at most `maxRows` rows of `removal`,
+    /// those of otherTables first (from otherTablesDone on, which it moves
+    /// on, at most a few dozen tables a call), then those of runTables in
+    /// order. Refuses (removes nothing) when one of the producers is active.
+    /// The producers named are all inactive, so no lease, row count or byte
+    /// count in use changes.
+    virtual RunRowsRemoved removeRunRows(RunRemoval& removal, std::size_t maxRows) = 0;
 };
 
 /// The column naming the producer that stored a row.
@@ -259,6 +309,18 @@ private:
     ResultTable table_;
     std::size_t bytes_ = 0;
 };
+
+/// The work of one StoreBackend::removeRunRows() call, in the order it
+/// defines, through `remove(table, keyed, limit)`: deletes at most `limit`
+/// rows of `table`, with `keyed` those of the run's key stored by its
+/// producers, without those of its own producers, and returns how many.
+/// Returns what the call removed (never refused) and the otherTablesDone to
+/// set once the transaction is committed.
+using RemoveRows = std::function<std::size_t(const std::string& table, bool keyed,
+                                             std::size_t limit)>;
+std::pair<RunRowsRemoved, std::size_t> removeRunRowsBy(const RunRemoval& removal,
+                                                       std::size_t maxRows,
+                                                       const RemoveRows& remove);
 
 /// The refusals every backend shares.
 ServletError unknownProducer(long long id);

@@ -16,6 +16,8 @@ struct StoreCounters {
     Counter executeTimeouts;     // queries stopped at their time bound
     Counter executeRowLimits;    // queries stopped at their row bound
     Counter executeByteLimits;   // queries stopped at their reply bound
+    Counter runsRemoved;         // runs removed whole by retention
+    Counter rowsRemoved;         // rows retention removed, of every table
 };
 
 } // namespace servlet

@@ -198,6 +198,54 @@ TEST(ServletMetrics, RequestsRefusedWith401AreCountedByTheirOperation) {
     EXPECT_EQ(refused, 5);
 }
 
+// A servlet started with --keep-days and --keep-runs removes the old runs beyond the newest of a
+// name soon after its start, and /metrics counts them and their rows.
+TEST(ServletMetrics, RetentionCountsTheRunsAndRowsItRemoves) {
+    WorkDir dir;
+    const std::string db = dir.file("servlet.db");
+    {
+        vrk::servlet::Store store(vrk::servlet::openBackend(db),
+                                  vrk::servlet::parseTableFile(vrk::servlet::shippedTables),
+                                  vrk::servlet::QueryLimits());
+        const vrk::servlet::Caller caller;
+        const long long info =
+            store.registerProducer(caller, "quibJobExOutStandardInfo", "", 0, 3600000, "");
+        const long long messages =
+            store.registerProducer(caller, "quibJobExOutMessage", "", 0, 3600000, "");
+        store.setBufferSize(caller, info, 1000);
+        store.setBufferSize(caller, messages, 1000);
+        for (int run = 0; run < 34; ++run) { // 2024: long ago
+            const std::string id = "'" + std::to_string(run) + "'";
+            const std::string at = "'" + std::to_string(1718000000 + run) + "'";
+            store.insert(caller, info,
+                         {"INSERT into quibJobExOutStandardInfo VALUES ('db','old'," + id +
+                          ",'h','/bin/job','u'," + at + "," + at + ",'exited','0'," + at + ")"});
+            store.insert(caller, messages,
+                         {"INSERT into quibJobExOutMessage VALUES ('db','old'," + id +
+                          ",'stdout','1','a line'," + at + ")"});
+        }
+        store.destroy(caller, info);
+        store.destroy(caller, messages);
+    }
+    for (const char* refused : {"--keep-runs 29", "--keep-days -1", "--keep-days x"}) {
+        const int status = std::system((std::string(TOLV_SERVLET_PATH) + " " + refused +
+                                        " >/dev/null 2>&1").c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << refused;
+    }
+    ServletProcess servlet({"--db", db, "--keep-days", "1", "--keep-runs", "30"});
+    ASSERT_TRUE(servlet.started());
+    Series after;
+    // The first pass comes 5 s after the start.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        after = samples(get(servlet, "/metrics"));
+        if (after["tolv_retention_runs_removed_total"] >= 4)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(after["tolv_retention_runs_removed_total"], 4);
+    EXPECT_EQ(after["tolv_retention_rows_removed_total"], 4 * 2);
+}
+
 TEST(StoreCounters, QueriesStoppedAtABoundAreCountedByTheBound) {
     WorkDir dir;
     vrk::servlet::QueryLimits limits;
