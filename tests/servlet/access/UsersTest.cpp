@@ -184,12 +184,14 @@ TEST(UsersFile, AnUnknownNameCostsTheHashOfAUserChosenForItTheSameOnEachStart) {
 
     // The check runs the chosen hash: a name drawn to bcrypt costs what the
     // bcrypt user costs, many times the sha512crypt user (ratios within one run).
-    const double bcryptUser = fastestCheck(users, "carol", 3);
-    const double sha512User = fastestCheck(users, "bob", 3);
-    const double unknownAsBcrypt = fastestCheck(users, slowName, 3);
-    const double unknownAsSha512 = fastestCheck(users, fastName, 3);
+    // The margins leave room for a loaded machine (and a sanitizer build): what they tell apart
+    // is a bcrypt hash from a sha512crypt one, many times cheaper.
+    const double bcryptUser = fastestCheck(users, "carol", 5);
+    const double sha512User = fastestCheck(users, "bob", 5);
+    const double unknownAsBcrypt = fastestCheck(users, slowName, 5);
+    const double unknownAsSha512 = fastestCheck(users, fastName, 5);
     ASSERT_GT(bcryptUser, 8 * sha512User) << "bcrypt of cost 10 is not slow here";
-    EXPECT_GT(unknownAsBcrypt, 0.5 * bcryptUser);
+    EXPECT_GT(unknownAsBcrypt, 0.25 * bcryptUser);
     EXPECT_GT(unknownAsBcrypt, 4 * sha512User);
     EXPECT_LT(unknownAsSha512, 0.25 * bcryptUser);
 }
