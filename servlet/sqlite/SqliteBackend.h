@@ -86,6 +86,8 @@ public:
     std::vector<std::string> dropUnusedTables(long long unusedSince) override;
     bool dropTableIfUnused(const std::string& name, long long unusedSince) override;
     void adoptTable(const std::string& name) override;
+    /// In SqliteAlerts.cpp.
+    std::unique_ptr<AlertLog> openAlertLog() override;
 
 private:
     struct Producer {

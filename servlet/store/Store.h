@@ -166,6 +166,10 @@ public:
         backend_->createIndexes(statements);
     }
 
+    /// The record of check states and alerts (AlertLog.h); it must not
+    /// outlive the store.
+    std::unique_ptr<AlertLog> openAlertLog() { return backend_->openAlertLog(); }
+
     /// What the store has counted since it was opened.
     const StoreCounters& counters() const { return counters_; }
     const Histogram* insertBatches() const { return backend_->insertBatches(); }

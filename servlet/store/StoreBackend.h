@@ -3,6 +3,7 @@
 #define TOLV_SERVLET_STOREBACKEND_
 
 #include "metrics/Metrics.h"
+#include "store/AlertLog.h"
 #include "store/ProducerSummary.h"
 #include "store/QueryLimits.h"
 #include "reply/Reply.h"
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -184,6 +186,10 @@ public:
     /// Makes the table `name` the operator's (no owner), as a declaration at
     /// start does for a table a user declared with the same columns.
     virtual void adoptTable(const std::string& name) = 0;
+
+    /// The record of check states and alerts in this database (AlertLog.h);
+    /// it must not outlive the backend.
+    virtual std::unique_ptr<AlertLog> openAlertLog() = 0;
 };
 
 /// The column naming the producer that stored a row.
