@@ -33,7 +33,9 @@ TimePoint Evaluator::systemNow() {
 Evaluator::Evaluator(Store& store, std::shared_ptr<const CheckSet> checks, Seconds interval,
                      Report report, Clock clock)
     : reader_(store), interval_(interval), report_(std::move(report)), clock_(std::move(clock)),
-      since_(clock_()), checks_(std::move(checks)) {}
+      since_(clock_()),
+      tick_(std::min<std::chrono::milliseconds>(interval, std::chrono::milliseconds(1000))),
+      checks_(std::move(checks)) {}
 
 Evaluator::~Evaluator() {
     {
@@ -51,11 +53,17 @@ void Evaluator::start() {
 
 void Evaluator::loop() {
     std::string lastFailure;
+    auto nextRound = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         lock.unlock();
         try {
-            evaluateOnce();
+            if (std::chrono::steady_clock::now() >= nextRound) {
+                nextRound = std::chrono::steady_clock::now() + interval_;
+                evaluateOnce();
+            } else {
+                evaluateArrivals();
+            }
             lastFailure.clear();
         } catch (const std::exception& e) {
             // Told once while the same failure goes on.
@@ -64,13 +72,62 @@ void Evaluator::loop() {
             lastFailure = e.what();
         }
         lock.lock();
-        wake_.wait_for(lock, interval_, [this] { return stopping_; });
+        wake_.wait_for(lock, tick_, [this] { return stopping_; });
     }
 }
 
+bool Evaluator::mayRecord() {
+    if (!recorder_)
+        return true;
+    std::map<JobName, CheckState> recorded;
+    bool resumed = false;
+    const bool leading = recorder_->leading(recorded, resumed);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!leading) {
+            states_.clear(); // another servlet records: its states are taken when this one resumes
+            newestArrival_.reset();
+        } else if (resumed) {
+            states_ = std::move(recorded);
+        }
+    }
+    if (resumed && report_)
+        report_("checks: this servlet evaluates the checks and delivers their alerts");
+    return leading;
+}
+
 void Evaluator::evaluateOnce() {
+    if (!mayRecord())
+        return;
+    const long long newest = reader_.newestArrival();
     const std::shared_ptr<const CheckSet> checks = this->checks();
-    const std::vector<Watched> watched = watchedNames(*checks, reader_.names());
+    evaluate(watchedNames(*checks, reader_.names()));
+    newestArrival_ = newest;
+}
+
+bool Evaluator::evaluateArrivals() {
+    if (!mayRecord())
+        return false;
+    const long long newest = reader_.newestArrival();
+    if (!newestArrival_ || newest <= *newestArrival_) {
+        newestArrival_ = newest;
+        return true;
+    }
+    const auto names = reader_.namesSince(*newestArrival_, 1000);
+    if (!names) {
+        evaluateOnce(); // too many for a look: a whole round
+        return true;
+    }
+    const std::shared_ptr<const CheckSet> checks = this->checks();
+    std::vector<Watched> watched;
+    for (const JobName& job : *names)
+        watched.push_back({job, &checks->checkFor(job.host, job.name), true});
+    evaluate(watched);
+    newestArrival_ = newest;
+    return true;
+}
+
+void Evaluator::evaluate(const std::vector<Watched>& watched) {
     for (const Watched& name : watched) {
         std::vector<Run> runs;
         if (name.hasRuns) {
@@ -79,23 +136,29 @@ void Evaluator::evaluateOnce() {
             runs = reader_.runs(name.job, limit).runs;
         }
         const TimePoint now = clock_();
-        record(name, evaluate(runs, *name.check, now, since_), runs.empty() ? "" : runs.front().jobId,
-               now);
+        record(name, servlet::evaluate(runs, *name.check, now, since_), runs, now);
     }
 }
 
 void Evaluator::record(const Watched& watched, const Evaluation& evaluation,
-                       const std::string& lastRun, TimePoint at) {
+                       const std::vector<Run>& runs, TimePoint at) {
     StateChange change;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = states_.find(watched.job);
         if (found != states_.end() && found->second == evaluation.state)
             return;
-        change = {++sequence_, at, watched.job, watched.check->name, watched.check->line,
-                  std::nullopt, evaluation.state, evaluation.reason, lastRun};
+        change = {sequence_ + 1, at, watched.job, watched.check->name, watched.check->line,
+                  std::nullopt, evaluation.state, evaluation.reason,
+                  runs.empty() ? "" : runs.front().jobId};
         if (found != states_.end())
             change.from = found->second;
+    }
+    if (recorder_)
+        recorder_->record(change, *watched.check, runs);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sequence_ = change.sequence;
         states_[watched.job] = evaluation.state;
         changes_.push_back(change);
         if (changes_.size() > keptChanges)

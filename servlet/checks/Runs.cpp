@@ -156,6 +156,30 @@ std::vector<JobName> RunReader::names() const {
     return names;
 }
 
+long long RunReader::newestArrival() const {
+    const ResultTable table = store_.read(
+        "SELECT MAX(" + store_.arrivalColumn() + ") FROM " + std::string(infoTable), {});
+    return table.rows.empty() ? 0 : integer(table.rows[0][0]).value_or(0);
+}
+
+std::optional<std::vector<JobName>> RunReader::namesSince(long long arrival,
+                                                         std::size_t most) const {
+    const ResultTable table = store_.read(
+        std::string("SELECT DISTINCT s.\"quibDatabaseHost\", s.\"quibDatabaseName\" FROM ") +
+            infoTable + " s WHERE s." + store_.arrivalColumn() +
+            " > CAST($1 AS BIGINT) AND s.\"quibDatabaseHost\" IS NOT NULL AND "
+            "s.\"quibDatabaseName\" IS NOT NULL AND s.\"quibJobId\" IS NOT NULL LIMIT " +
+            std::to_string(most + 1),
+        {std::to_string(arrival)});
+    if (table.rows.size() > most)
+        return std::nullopt;
+    std::vector<JobName> names;
+    for (const auto& row : table.rows)
+        names.push_back({row[0].value_or(""), row[1].value_or("")});
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 RunPage RunReader::runs(const JobName& name, std::size_t limit,
                         std::optional<long long> before) const {
     const std::string seq = store_.arrivalColumn();

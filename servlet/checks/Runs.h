@@ -81,6 +81,11 @@ public:
 
     /// Every job name with a run, ordered by host then name (bytes).
     std::vector<JobName> names() const;
+    /// The arrival of the newest standard-info row, or 0 without any.
+    long long newestArrival() const;
+    /// The names of the rows that arrived after `arrival`, sorted; none
+    /// when there are more than `most`.
+    std::optional<std::vector<JobName>> namesSince(long long arrival, std::size_t most) const;
     /// At most `limit` runs of `name`, newest first, older than the run
     /// whose arrival is `before` when given.
     RunPage runs(const JobName& name, std::size_t limit,
