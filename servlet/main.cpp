@@ -13,6 +13,8 @@
 // NAME:HASH and exits 0; 1 when no password could be read or hashed.
 #include "observability/AccessLog.h"
 #include "access/Authentication.h"
+#include "alerts/AlertRecorder.h"
+#include "alerts/Dispatcher.h"
 #include "checks/Evaluator.h"
 #include "sqlite/DatabaseLock.h"
 #include "http/HttpServer.h"
@@ -43,6 +45,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -80,11 +83,54 @@ int nextSignal(const sigset_t& signals, std::optional<std::chrono::milliseconds>
     }
 }
 
-// What SIGHUP reloads, each with one line on standard error.
-void reload(AccessLog& accessLog, const ServletOptions& options) {
+// The checks in force: what the evaluator and the delivery worker use, replaced by a reload.
+class ChecksInForce {
+public:
+    explicit ChecksInForce(std::shared_ptr<const CheckSet> checks) : checks_(std::move(checks)) {}
+    std::shared_ptr<const CheckSet> get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return checks_;
+    }
+    void set(std::shared_ptr<const CheckSet> checks) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        checks_ = std::move(checks);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const CheckSet> checks_;
+};
+
+// What SIGHUP reloads, with one line on standard error for each: the access
+// log and the checks file.
+struct Reloadable {
+    AccessLog& accessLog;
+    ChecksInForce& checks;
+    Evaluator& evaluator;
+};
+
+void reloadChecks(const Reloadable& reloadable, const ServletOptions& options) {
+    if (options.checksFile.empty())
+        return;
+    try {
+        auto checks = std::make_shared<const CheckSet>(CheckSet::fromFile(options.checksFile));
+        const std::size_t count = checks->checks().size();
+        const std::size_t channels = checks->channels().size();
+        reloadable.checks.set(checks);
+        reloadable.evaluator.replaceChecks(std::move(checks));
+        std::cerr << "tolv-servlet: SIGHUP: checks file " << options.checksFile << " reloaded: "
+                  << count << " checks, " << channels << " channels" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "tolv-servlet: SIGHUP: checks file refused: " << e.what()
+                  << "; the checks read before stay" << std::endl;
+    }
+}
+
+void reload(const Reloadable& reloadable, const ServletOptions& options) {
+    reloadChecks(reloadable, options);
     if (options.accessLog.empty())
         return;
-    if (const auto failed = accessLog.reopen()) {
+    if (const auto failed = reloadable.accessLog.reopen()) {
         std::cerr << "tolv-servlet: SIGHUP: " << *failed << "; still writing to the old file"
                   << std::endl;
     } else {
@@ -96,14 +142,14 @@ void reload(AccessLog& accessLog, const ServletOptions& options) {
 // Serves until SIGINT or SIGTERM, reloading at every SIGHUP and proving its life to a watchdog;
 // the signal that ended it.
 int serveUntilStopped(const sigset_t& signals, const Supervision& supervision,
-                      AccessLog& accessLog, const ServletOptions& options) {
+                      const Reloadable& reloadable, const ServletOptions& options) {
     for (;;) {
         const int signal = nextSignal(signals, supervision.watchdogPeriod());
         if (signal == 0) {
             supervision.alive();
         } else if (signal == SIGHUP) {
             supervision.reloading();
-            reload(accessLog, options);
+            reload(reloadable, options);
             supervision.reloaded("reloaded");
         } else {
             return signal;
@@ -266,9 +312,6 @@ std::unique_ptr<Store> openStore(const ServletOptions& options,
     }
 }
 
-// How often the checks are evaluated.
-constexpr std::chrono::seconds checkInterval(30);
-
 std::shared_ptr<const CheckSet> loadChecks(const ServletOptions& options) {
     if (options.checksFile.empty())
         return std::make_shared<CheckSet>();
@@ -278,6 +321,19 @@ std::shared_ptr<const CheckSet> loadChecks(const ServletOptions& options) {
 std::string baseUrl(const ServletOptions& options, int port) {
     return (options.tlsCertificate.empty() ? "http://" : "https://") + options.host + ":" +
            std::to_string(port) + options.prefix;
+}
+
+// What alerts put before a run page's path.
+std::string pagesUrl(const ServletOptions& options, int port) {
+    if (!options.publicUrl.empty())
+        return options.publicUrl.back() == '/' ? options.publicUrl.substr(0, options.publicUrl.size() - 1)
+                                               : options.publicUrl;
+    return (options.tlsCertificate.empty() ? "http://" : "https://") + options.host + ":" +
+           std::to_string(port);
+}
+
+void toStandardError(const std::string& text) {
+    std::cerr << "tolv-servlet: " << text << std::endl;
 }
 
 // Answers through `handler` once it is set, 503 before.
@@ -299,7 +355,7 @@ int serve(const ServletOptions& options) {
     // Read before the stop signals are blocked: a --tables pipe that never
     // ends can still be interrupted.
     const std::vector<TableDeclaration> tables = readTableDeclarations(options.tablesFile);
-    const std::shared_ptr<const CheckSet> checks = loadChecks(options);
+    ChecksInForce checks(loadChecks(options));
     AccessLog accessLog(options.accessLog, options.prefix);
     const std::optional<Users> users = loadUsers(options);
     checkExposure(options.host, users.has_value(), options.insecureListen);
@@ -311,15 +367,19 @@ int serve(const ServletOptions& options) {
 
     // Destroyed in reverse: the server (letting the requests in flight
     // finish), the reaper, the store, then the lock on its file.
+    Metrics metrics; // before the delivery worker, which counts in it
     std::optional<DatabaseLock> lock;
     std::unique_ptr<Store> store;
     std::optional<Service> service;
     std::optional<ProducerOperations> operations;
     std::optional<Reaper> reaper;
     std::optional<JobViews> views;
+    std::unique_ptr<AlertLog> alertLog;
+    std::optional<Dispatcher> dispatcher;
+    std::optional<AlertRecorder> recorder;
     std::optional<Evaluator> evaluator;
     std::optional<CheckViews> checkViews;
-    Metrics metrics;
+    std::optional<AlertViews> alertViews;
     std::optional<ServletMetrics> servletMetrics;
     std::optional<WebHandler> web;
     HttpHandler handler;
@@ -349,11 +409,22 @@ int serve(const ServletOptions& options) {
     views.emplace(*store);
     servletMetrics.emplace(metrics, *store,
                            [&store, &options] { return databaseBytes(*store, options.db); });
-    evaluator.emplace(*store, checks, checkInterval, [](const std::string& text) {
-        std::cerr << "tolv-servlet: " << text << std::endl;
-    });
+    alertLog = store->openAlertLog();
+    dispatcher.emplace(*alertLog, [&checks] { return checks.get(); },
+                       metrics.counterFamily("tolv_alerts_total",
+                                             "Delivery attempts of alerts by channel and result",
+                                             {"channel", "result"}),
+                       toStandardError);
+    recorder.emplace(*store, *alertLog, pagesUrl(options, server.port()),
+                     [&dispatcher] { dispatcher->wake(); });
+    evaluator.emplace(*store, checks.get(), std::chrono::seconds(options.checkInterval),
+                      toStandardError);
+    evaluator->recordTo(*recorder);
     checkViews.emplace(*views, *evaluator);
+    alertViews.emplace(*alertLog);
     web.emplace(*views, metrics, &*checkViews, usersOrNone);
+    web->serveAlerts(*alertViews);
+    dispatcher->start();
     evaluator->start();
     // The chain every request goes through after the measure, the access log
     // and the authentication: GET only, the producer operations under the
@@ -374,7 +445,8 @@ int serve(const ServletOptions& options) {
               << url << std::endl;
     const Supervision supervision;
     supervision.ready("serving " + url);
-    const int signal = serveUntilStopped(signals, supervision, accessLog, options);
+    const int signal =
+        serveUntilStopped(signals, supervision, Reloadable{accessLog, checks, *evaluator}, options);
     supervision.stopping();
     std::cerr << "tolv-servlet " << TOLV_VERSION << ": stopping on " << sigabbrev_np(signal)
               << ": store " << store->description() << std::endl;
