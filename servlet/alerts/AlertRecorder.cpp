@@ -61,13 +61,13 @@ std::vector<TailLine> AlertRecorder::tailOf(const JobName& job, const std::strin
 }
 
 std::optional<NewAlert> AlertRecorder::alertFor(const StateChange& change, const Check& check,
-                                                const std::vector<Run>& runs,
+                                                const Run* newest,
                                                 const std::string& alerted) {
     const bool alert = alerting(change.to);
     if (check.channels.empty() || (!alert && !(recovering(change.to) && !alerted.empty())))
         return std::nullopt;
     AlertFacts facts{newAlertId(), alert ? "alert" : "recovery", &change, &check,
-                     runs.empty() ? nullptr : &runs.front(), {}, baseUrl_};
+                     newest, {}, baseUrl_};
     if (facts.run)
         facts.tail = tailOf(change.job, facts.run->jobId);
     AlertJson document = alertDocument(facts);
@@ -77,8 +77,7 @@ std::optional<NewAlert> AlertRecorder::alertFor(const StateChange& change, const
                     check.channels};
 }
 
-void AlertRecorder::record(const StateChange& change, const Check& check,
-                           const std::vector<Run>& runs) {
+void AlertRecorder::record(const StateChange& change, const Check& check, const Run* newest) {
     std::string alerted;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -87,7 +86,7 @@ void AlertRecorder::record(const StateChange& change, const Check& check,
             alerted = found->second;
     }
     RecordedChange recorded;
-    recorded.alert = alertFor(change, check, runs, alerted);
+    recorded.alert = alertFor(change, check, newest, alerted);
     std::string nowAlerted = alerted;
     if (alerting(change.to) && recorded.alert)
         nowAlerted = checkStateName(change.to);

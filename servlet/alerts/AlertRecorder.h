@@ -30,13 +30,12 @@ public:
         : store_(store), log_(log), baseUrl_(std::move(baseUrl)), recorded_(std::move(recorded)) {}
 
     bool leading(std::map<JobName, CheckState>& recorded, bool& resumed) override;
-    void record(const StateChange& change, const Check& check,
-                const std::vector<Run>& runs) override;
+    void record(const StateChange& change, const Check& check, const Run* newest) override;
 
 private:
     std::vector<TailLine> tailOf(const JobName& job, const std::string& jobId) const;
     std::optional<NewAlert> alertFor(const StateChange& change, const Check& check,
-                                     const std::vector<Run>& runs, const std::string& alerted);
+                                     const Run* newest, const std::string& alerted);
 
     Store& store_;
     AlertLog& log_;

@@ -3,6 +3,8 @@
 #include "checks/Evaluator.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 
 namespace vrk {
 namespace servlet {
@@ -127,21 +129,67 @@ bool Evaluator::evaluateArrivals() {
     return true;
 }
 
-void Evaluator::evaluate(const std::vector<Watched>& watched) {
-    for (const Watched& name : watched) {
-        std::vector<Run> runs;
-        if (name.hasRuns) {
-            const std::size_t limit =
-                std::max(runsRead, static_cast<std::size_t>(name.check->failuresBeforeAlert));
-            runs = reader_.runs(name.job, limit).runs;
+void Evaluator::evaluateChunk(const std::vector<Watched>& watched, std::size_t from,
+                              std::size_t to, std::vector<Outcome>& outcomes) const {
+    std::vector<JobName> names;
+    std::size_t limit = runsRead;
+    for (std::size_t i = from; i < to; ++i) {
+        if (watched[i].hasRuns) {
+            names.push_back(watched[i].job);
+            limit = std::max(limit, static_cast<std::size_t>(watched[i].check->failuresBeforeAlert));
         }
+    }
+    const std::vector<std::vector<Run>> runs = reader_.runsOf(names, limit);
+    const std::vector<Run> none;
+    std::size_t read = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const std::vector<Run>& own = watched[i].hasRuns ? runs[read++] : none;
         const TimePoint now = clock_();
-        record(name, servlet::evaluate(runs, *name.check, now, since_), runs, now);
+        outcomes[i] = {servlet::evaluate(own, *watched[i].check, now, since_), std::nullopt, now};
+        if (!own.empty())
+            outcomes[i].newest = own.front();
     }
 }
 
-void Evaluator::record(const Watched& watched, const Evaluation& evaluation,
-                       const std::vector<Run>& runs, TimePoint at) {
+std::vector<Evaluator::Outcome> Evaluator::outcomesOf(const std::vector<Watched>& watched) const {
+    const std::size_t chunk = RunReader::namesPerRead;
+    const std::size_t chunks = (watched.size() + chunk - 1) / chunk;
+    std::vector<Outcome> outcomes(watched.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        for (std::size_t i = next++; i < chunks; i = next++) {
+            try {
+                evaluateChunk(watched, i * chunk, std::min(watched.size(), (i + 1) * chunk), outcomes);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failureMutex);
+                if (!failure)
+                    failure = std::current_exception();
+                next = chunks;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < evaluationThreads && i < chunks; ++i)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return outcomes;
+}
+
+void Evaluator::evaluate(const std::vector<Watched>& watched) {
+    const std::vector<Outcome> outcomes = outcomesOf(watched);
+    for (std::size_t i = 0; i < watched.size(); ++i)
+        record(watched[i], outcomes[i]);
+}
+
+void Evaluator::record(const Watched& watched, const Outcome& outcome) {
+    const Evaluation& evaluation = outcome.evaluation;
+    const TimePoint at = outcome.at;
     StateChange change;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -150,12 +198,12 @@ void Evaluator::record(const Watched& watched, const Evaluation& evaluation,
             return;
         change = {sequence_ + 1, at, watched.job, watched.check->name, watched.check->line,
                   std::nullopt, evaluation.state, evaluation.reason,
-                  runs.empty() ? "" : runs.front().jobId};
+                  outcome.newest ? outcome.newest->jobId : ""};
         if (found != states_.end())
             change.from = found->second;
     }
     if (recorder_)
-        recorder_->record(change, *watched.check, runs);
+        recorder_->record(change, *watched.check, outcome.newest ? &*outcome.newest : nullptr);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sequence_ = change.sequence;

@@ -57,11 +57,10 @@ public:
     /// with the states recorded before and sets `resumed`: the round compares
     /// against them, so a state recorded before a restart is no change.
     virtual bool leading(std::map<JobName, CheckState>& recorded, bool& resumed) = 0;
-    /// Records `change` (with the check that applied and the name's runs,
-    /// newest first) before the evaluator takes it as the name's state;
-    /// throws when it cannot, and the change is seen again next round.
-    virtual void record(const StateChange& change, const Check& check,
-                        const std::vector<Run>& runs) = 0;
+    /// Records `change` (with the check that applied and the name's newest
+    /// run, null without one) before the evaluator takes it as the name's
+    /// state; throws when it cannot, and the change is seen again next round.
+    virtual void record(const StateChange& change, const Check& check, const Run* newest) = 0;
 };
 
 /// Evaluates every watched name every `interval` on a thread of its own
@@ -76,6 +75,10 @@ public:
 ///
 /// With a recorder, rounds run only while the recorder says this servlet
 /// records, and each change is recorded before it is kept.
+///
+/// A round reads the runs of RunReader::namesPerRead names at a time, on up
+/// to evaluationThreads threads at once, then records the changes in the
+/// order of the names.
 class Evaluator {
 public:
     using Clock = std::function<TimePoint()>;
@@ -84,6 +87,7 @@ public:
     /// The runs a round reads of each name, unless failures_before_alert
     /// asks for more.
     static constexpr std::size_t runsRead = 30;
+    static constexpr std::size_t evaluationThreads = 4;
 
     Evaluator(Store& store, std::shared_ptr<const CheckSet> checks, Seconds interval,
               Report report, Clock clock = systemNow);
@@ -119,9 +123,18 @@ private:
     void loop();
     // Whether this round runs: asks the recorder, and takes its states when it resumes.
     bool mayRecord();
+    // What a round found of one name.
+    struct Outcome {
+        Evaluation evaluation;
+        std::optional<Run> newest;
+        TimePoint at;
+    };
+    // The outcomes of watched[from, to): one read of their runs.
+    void evaluateChunk(const std::vector<Watched>& watched, std::size_t from, std::size_t to,
+                       std::vector<Outcome>& outcomes) const;
+    std::vector<Outcome> outcomesOf(const std::vector<Watched>& watched) const;
     void evaluate(const std::vector<Watched>& watched);
-    void record(const Watched& watched, const Evaluation& evaluation,
-                const std::vector<Run>& runs, TimePoint at);
+    void record(const Watched& watched, const Outcome& outcome);
 
     RunReader reader_;
     const Seconds interval_;
