@@ -32,6 +32,7 @@
 #include "web/WebHandler.h"
 
 #include <malloc.h>
+#include <sqlite3.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -332,8 +333,9 @@ std::string pagesUrl(const ServletOptions& options, int port) {
            std::to_string(port);
 }
 
+// One write, so that lines of several threads do not mix.
 void toStandardError(const std::string& text) {
-    std::cerr << "tolv-servlet: " << text << std::endl;
+    std::cerr << ("tolv-servlet: " + text + "\n") << std::flush;
 }
 
 // Answers through `handler` once it is set, 503 before.
@@ -424,8 +426,6 @@ int serve(const ServletOptions& options) {
     alertViews.emplace(*alertLog);
     web.emplace(*views, metrics, &*checkViews, usersOrNone);
     web->serveAlerts(*alertViews);
-    dispatcher->start();
-    evaluator->start();
     // The chain every request goes through after the measure, the access log
     // and the authentication: GET only, the producer operations under the
     // prefix and the web side on every other path.
@@ -443,6 +443,9 @@ int serve(const ServletOptions& options) {
               << " producers restored, "
               << accessDescription(usersOrNone, options.usersFile, options.host) << ", serving "
               << url << std::endl;
+    // After the start-up line, so that their lines do not cut into it.
+    dispatcher->start();
+    evaluator->start();
     const Supervision supervision;
     supervision.ready("serving " + url);
     const int signal =
@@ -461,7 +464,10 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, mallocArenas);
     umask(077); // the database, its -wal and -shm files and the access log are the servlet's own
     std::signal(SIGHUP, SIG_IGN); // a reload asked for while starting does not end the servlet
-    // Before SQLite is first used: what a client query may allocate is bounded.
+    // Before SQLite is first used: its memory statistics off (nothing reads them, and they take
+    // one global mutex on every allocation, which the checks' reads on several threads would
+    // queue on), and what a client query may allocate bounded.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if (!installQueryMemoryBound()) {
         std::cerr << "tolv-servlet: cannot bound the memory of queries" << std::endl;
         return 1;
