@@ -66,6 +66,9 @@ std::vector<Figure> projectFigures() {
       {"tolv-job N=2: time beyond 2N s", M::Counter, "beyond_pause_ms", "", T::AtMost, 50, "BM_ClientRun/2/iterations:1/repeats:3", "ms"},
       {"tolv-run -- cat 1 GiB / cat | cat", M::TimeRatio, "BM_RunPassThrough/iterations:1", "BM_CatPipeCat/iterations:1", T::AtMost, 1.2},
       {"tolv-run start to command start / fork+exec", M::CounterRatio, "tolv_run_us", "fork_exec_us", T::None, 0, "BM_RunStartLatency/iterations:50"},
+      {"alert after the row that changed its check (median of 100)", M::Counter, "alert_latency_ms", "", T::AtMost, 2000, "BM_AlertLatency/iterations:1", "ms"},
+      {"  slowest of the 100", M::Counter, "alert_latency_max_ms", "", T::None, 0, "BM_AlertLatency/iterations:1", "ms"},
+      {"evaluation pass, 10k names x 100 runs / 30 s period", M::Counter, "period_share", "", T::AtMost, 0.1, "BM_CheckEvaluation/iterations:1", ""},
       {"tolv-run start to command start, beyond fork+exec", M::Counter, "extra_ms", "", T::AtMost, 1, "BM_RunStartLatency/iterations:50", "ms"},
   };
 }
