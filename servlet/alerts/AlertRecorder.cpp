@@ -28,9 +28,11 @@ std::optional<CheckState> checkStateNamed(const std::string& name) {
 
 bool AlertRecorder::leading(std::map<JobName, CheckState>& recorded, bool& resumed) {
     const bool leading = log_.leading();
+    const unsigned long tenure = log_.tenure();
     std::lock_guard<std::mutex> lock(mutex_);
-    resumed = leading && !leading_;
+    resumed = leading && (!leading_ || tenure != tenure_);
     leading_ = leading;
+    tenure_ = tenure;
     if (!resumed)
         return leading;
     alerted_.clear();
@@ -71,8 +73,8 @@ std::optional<NewAlert> AlertRecorder::alertFor(const StateChange& change, const
     if (facts.run)
         facts.tail = tailOf(change.job, facts.run->jobId);
     AlertJson document = alertDocument(facts);
-    if (!alert)
-        document["alertedState"] = alerted;
+    if (!alerted.empty())
+        document["alertedState"] = alerted; // what a recovery or a new bad state ends
     return NewAlert{facts.id, facts.kind, checkStateName(change.to), document.dump(),
                     check.channels};
 }

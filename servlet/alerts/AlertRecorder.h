@@ -43,6 +43,7 @@ private:
     const std::function<void()> recorded_;
     std::mutex mutex_; // guards the below
     bool leading_ = false;
+    unsigned long tenure_ = 0; // the log's, when last asked
     std::map<JobName, std::string> alerted_; // the alerted state of each open episode
 };
 

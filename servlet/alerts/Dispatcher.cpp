@@ -106,12 +106,12 @@ std::size_t Dispatcher::deliverDue() {
             if (stopping_)
                 break;
         }
-        attempt(delivery, *checks, nowMs());
+        attempt(delivery, *checks);
     }
     return due.size();
 }
 
-void Dispatcher::attempt(const DueDelivery& delivery, const CheckSet& checks, long long now) {
+void Dispatcher::attempt(const DueDelivery& delivery, const CheckSet& checks) {
     const long long giveUpAt =
         delivery.created + std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAfter).count();
     DeliveryAttempt attempt;
@@ -138,7 +138,6 @@ void Dispatcher::attempt(const DueDelivery& delivery, const CheckSet& checks, lo
                 delivery.channel + ": " + sent.error +
                 (result == "failed" ? "; trying again" : "; given up"));
     }
-    (void)now;
 }
 
 } // namespace servlet

@@ -56,7 +56,7 @@ public:
 
 private:
     void loop();
-    void attempt(const DueDelivery& delivery, const CheckSet& checks, long long now);
+    void attempt(const DueDelivery& delivery, const CheckSet& checks);
 
     AlertLog& log_;
     const Checks checks_;

@@ -187,11 +187,10 @@ std::string mailMessage(const Channel& channel, const AlertJson& document) {
            "Content-Transfer-Encoding: 8bit\r\n\r\n" + alertText(document);
 }
 
-std::string alertmanagerBody(const AlertJson& document) {
-    const bool recovery = document["kind"] == "recovery";
-    // A recovery resolves the alert of the state that was alerted.
-    const std::string state =
-        recovery ? document.value("alertedState", "failed") : document["state"].get<std::string>();
+namespace {
+
+// One alert of the API, in `state`, resolved (endsAt now) or firing.
+AlertJson managerAlert(const AlertJson& document, const std::string& state, bool resolved) {
     AlertJson alert;
     alert["labels"] = {{"alertname", "TolvCheck" + capitalized(state)},
                        {"tolv_host", document["host"]},
@@ -208,9 +207,24 @@ std::string alertmanagerBody(const AlertJson& document) {
     alert["annotations"] = annotations;
     if (document["url"].is_string())
         alert["generatorURL"] = document["url"];
-    if (recovery)
+    if (resolved)
         alert["endsAt"] = nowIso();
-    return AlertJson::array({alert}).dump();
+    return alert;
+}
+
+} // namespace
+
+std::string alertmanagerBody(const AlertJson& document) {
+    const std::string alerted = document.value("alertedState", "");
+    // A recovery resolves the alert of the state that was alerted; a new bad state fires and
+    // resolves the one before it.
+    if (document["kind"] == "recovery")
+        return AlertJson::array({managerAlert(document, alerted.empty() ? "failed" : alerted, true)}).dump();
+    const std::string state = document["state"].get<std::string>();
+    AlertJson alerts = AlertJson::array({managerAlert(document, state, false)});
+    if (!alerted.empty() && alerted != state)
+        alerts.push_back(managerAlert(document, alerted, true));
+    return alerts.dump();
 }
 
 SendResult sendAlert(const Channel& channel, const std::string& document,

@@ -62,11 +62,18 @@ bool PostgresAlertLog::leading() {
         }
         const PgResult taken = session_->script(recordingLock);
         holding_ = textCell(taken, 0, 0) == "t";
+        if (holding_)
+            ++tenure_;
     } catch (const PostgresError&) {
         session_.reset();
         holding_ = false;
     }
     return holding_;
+}
+
+unsigned long PostgresAlertLog::tenure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tenure_;
 }
 
 PgSession& PostgresAlertLog::holder() {

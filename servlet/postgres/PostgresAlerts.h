@@ -28,6 +28,7 @@ public:
         : conninfo_(std::move(conninfo)), pool_(pool) {}
 
     bool leading() override;
+    unsigned long tenure() override;
     std::vector<RecordedCheck> checks() override;
     void record(const RecordedChange& change) override;
     std::vector<DueDelivery> due(long long now, std::size_t limit) override;
@@ -48,6 +49,7 @@ private:
     std::mutex mutex_; // guards the below
     std::unique_ptr<PgSession> session_; // connected; holds the lock when holding_
     bool holding_ = false;
+    unsigned long tenure_ = 0; // lock takings so far
 };
 
 } // namespace servlet

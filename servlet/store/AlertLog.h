@@ -91,6 +91,9 @@ public:
     /// Whether this servlet is the recording one, trying to become it when
     /// none is; stays true until its hold on the database is lost.
     virtual bool leading() = 0;
+    /// How many times this log has become the recording one: a change tells
+    /// that the hold was lost (and another servlet may have recorded) since.
+    virtual unsigned long tenure() { return 1; }
     /// Every recorded check state.
     virtual std::vector<RecordedCheck> checks() = 0;
     /// Records the name's new state and its alert with their deliveries in

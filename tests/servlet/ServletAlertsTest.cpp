@@ -153,9 +153,11 @@ TEST(ServletAlerts, AFailedRunAlertsEveryChannelOnceAndTheNextGoodRunRecovers) {
                           << "[[channel]]\nname = \"mail\"\nsmtp = \"smtp://127.0.0.1:"
                           << mail.port() << "\"\nfrom = \"tolv@example.org\"\n"
                           << "to = [\"ops@example.org\"]\n"
+                          << "[[channel]]\nname = \"mail-tls\"\nsmtp = \"" << mailUrl
+                          << "\"\nfrom = \"tolv@example.org\"\nto = [\"ops@example.org\"]\n"
                           << "[[channel]]\nname = \"am\"\nalertmanager = \"" << manager.url()
                           << "\"\n[[check]]\nname = \"nightly-backup\"\ntimezone = \"Europe/Berlin\"\n"
-                          << "channels = [\"hook\", \"mail\", \"am\"]\n";
+                          << "channels = [\"hook\", \"mail\", \"mail-tls\", \"am\"]\n";
     const std::string log = dir.path() + "/servlet.log";
     ServletProcess servlet(servletArguments(dir.path() + "/servlet.db", checks), log);
     ASSERT_TRUE(servlet.started());
@@ -244,12 +246,19 @@ TEST(ServletAlerts, AFailedRunAlertsEveryChannelOnceAndTheNextGoodRunRecovers) {
     std::map<std::string, json> deliveries;
     for (const json& delivery : older["alerts"][0]["deliveries"])
         deliveries[delivery["channel"]] = delivery;
-    ASSERT_EQ(deliveries.size(), 3u);
+    ASSERT_EQ(deliveries.size(), 4u);
     EXPECT_EQ(deliveries["hook"]["attempts"], 2);
     EXPECT_EQ(deliveries["hook"]["state"], "delivered");
     EXPECT_TRUE(deliveries["hook"]["delivered"].is_string());
     EXPECT_EQ(deliveries["mail"]["attempts"], 1);
     EXPECT_EQ(deliveries["am"]["state"], "delivered");
+    // A password in an smtp:// URL is sent only over STARTTLS, which this server does not offer.
+    EXPECT_EQ(deliveries["mail-tls"]["state"], "pending");
+    EXPECT_TRUE(deliveries["mail-tls"]["lastError"].is_string()) << deliveries["mail-tls"];
+    httplib::Client client("127.0.0.1", servlet.port());
+    const auto foreign = client.Get("/api/v1/alerts?before=abc");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 400);
 
     const std::string metrics = getText(servlet, "/metrics");
     EXPECT_NE(metrics.find("tolv_alerts_total{channel=\"hook\",result=\"failed\"} 1"),
@@ -261,7 +270,7 @@ TEST(ServletAlerts, AFailedRunAlertsEveryChannelOnceAndTheNextGoodRunRecovers) {
     const std::string everything = getText(servlet, "/api/v1/alerts") + getText(servlet, "/api/v1/checks") +
                                    metrics + readFile(log);
     EXPECT_EQ(everything.find(hookSecret), std::string::npos) << "no secret shown or logged";
-    (void)mailUrl;
+    EXPECT_EQ(everything.find(mailPassword), std::string::npos) << "no password shown or logged";
 }
 
 // One alert per change into each bad state the clock brings, and none twice.

@@ -119,6 +119,16 @@ TEST(AlertDocument, AlertmanagerAlertsFireAndRecoveriesResolveTheSameLabels) {
     const AlertJson resolved = AlertJson::parse(alertmanagerBody(recovery));
     EXPECT_EQ(resolved[0]["labels"], labels);
     EXPECT_TRUE(resolved[0]["endsAt"].is_string());
+
+    // failed, then lost: the lost alert fires and the failed one is resolved.
+    AlertJson worse = documentOf(CheckState::lost, CheckState::failed, &run);
+    worse["alertedState"] = "failed";
+    const AlertJson both = AlertJson::parse(alertmanagerBody(worse));
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0]["labels"]["alertname"], "TolvCheckLost");
+    EXPECT_FALSE(both[0].contains("endsAt"));
+    EXPECT_EQ(both[1]["labels"], labels);
+    EXPECT_TRUE(both[1]["endsAt"].is_string());
 }
 
 TEST(AlertDocument, WebhookSignatureIsHmacSha256) {
