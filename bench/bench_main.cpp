@@ -67,6 +67,9 @@ std::vector<Figure> projectFigures() {
       {"tolv-run -- cat 1 GiB / cat | cat", M::TimeRatio, "BM_RunPassThrough/iterations:1", "BM_CatPipeCat/iterations:1", T::AtMost, 1.2},
       {"tolv-run -- cat 256 MiB on a terminal / script -qc cat", M::TimeRatio, "BM_RunTerminalPassThrough/iterations:1", "BM_ScriptCat/iterations:1", T::AtMost, 1.5},
       {"tolv-run start to command start / fork+exec", M::CounterRatio, "tolv_run_us", "fork_exec_us", T::None, 0, "BM_RunStartLatency/iterations:50"},
+      {"alert after the row that changed its check (median of 100)", M::Counter, "alert_latency_ms", "", T::AtMost, 2000, "BM_AlertLatency/iterations:1", "ms"},
+      {"  slowest of the 100", M::Counter, "alert_latency_max_ms", "", T::None, 0, "BM_AlertLatency/iterations:1", "ms"},
+      {"evaluation pass, 10k names x 100 runs / 30 s period", M::Counter, "period_share", "", T::AtMost, 0.1, "BM_CheckEvaluation/iterations:1", ""},
       {"tolv-run start to command start, beyond fork+exec", M::Counter, "extra_ms", "", T::AtMost, 1, "BM_RunStartLatency/iterations:50", "ms"},
   };
 }

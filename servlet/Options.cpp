@@ -87,6 +87,14 @@ const std::vector<Option>& optionTable() {
         {"--checks", "FILE",
          "what is expected of the jobs: [[check]] and [[channel]] tables (TOML)",
          [](ServletOptions& o, const std::string& v) { o.checksFile = nonEmpty("--checks", v); }},
+        {"--check-interval", "SECONDS",
+         "how often every check is evaluated (default 30); SIGHUP reloads the checks file",
+         [](ServletOptions& o, const std::string& v) {
+             o.checkInterval = static_cast<int>(number("--check-interval", v, 1, 3600));
+         }},
+        {"--public-url", "URL",
+         "the servlet's address as alerts name it, before /jobs/... (default http(s)://HOST:PORT)",
+         [](ServletOptions& o, const std::string& v) { o.publicUrl = nonEmpty("--public-url", v); }},
         {"--max-request", "BYTES",
          "longest request line served (default 1048576); longer ones get 414",
          [](ServletOptions& o, const std::string& v) {

@@ -19,6 +19,8 @@ struct ServletOptions {
     std::string prefix = "/tolv";
     std::string tablesFile;          // empty: the built-in tables only
     std::string checksFile;          // empty: the default check only
+    int checkInterval = 30;          // seconds between two evaluations of every check
+    std::string publicUrl;           // empty: http(s)://host:port, the base of alerts' run pages
     std::size_t maxRequest = 1024 * 1024; // bytes of a request line
     std::string accessLog;           // empty: standard error
     std::string usersFile;           // empty: users off

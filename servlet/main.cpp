@@ -13,6 +13,8 @@
 // NAME:HASH and exits 0; 1 when no password could be read or hashed.
 #include "observability/AccessLog.h"
 #include "access/Authentication.h"
+#include "alerts/AlertRecorder.h"
+#include "alerts/Dispatcher.h"
 #include "checks/CheckMetrics.h"
 #include "checks/Evaluator.h"
 #include "checks/Retention.h"
@@ -33,6 +35,7 @@
 #include "web/WebHandler.h"
 
 #include <malloc.h>
+#include <sqlite3.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,6 +49,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -83,11 +87,54 @@ int nextSignal(const sigset_t& signals, std::optional<std::chrono::milliseconds>
     }
 }
 
-// What SIGHUP reloads, each with one line on standard error.
-void reload(AccessLog& accessLog, const ServletOptions& options) {
+// The checks in force: what the evaluator and the delivery worker use, replaced by a reload.
+class ChecksInForce {
+public:
+    explicit ChecksInForce(std::shared_ptr<const CheckSet> checks) : checks_(std::move(checks)) {}
+    std::shared_ptr<const CheckSet> get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return checks_;
+    }
+    void set(std::shared_ptr<const CheckSet> checks) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        checks_ = std::move(checks);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const CheckSet> checks_;
+};
+
+// What SIGHUP reloads, with one line on standard error for each: the access
+// log and the checks file.
+struct Reloadable {
+    AccessLog& accessLog;
+    ChecksInForce& checks;
+    Evaluator& evaluator;
+};
+
+void reloadChecks(const Reloadable& reloadable, const ServletOptions& options) {
+    if (options.checksFile.empty())
+        return;
+    try {
+        auto checks = std::make_shared<const CheckSet>(CheckSet::fromFile(options.checksFile));
+        const std::size_t count = checks->checks().size();
+        const std::size_t channels = checks->channels().size();
+        reloadable.checks.set(checks);
+        reloadable.evaluator.replaceChecks(std::move(checks));
+        std::cerr << "tolv-servlet: SIGHUP: checks file " << options.checksFile << " reloaded: "
+                  << count << " checks, " << channels << " channels" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "tolv-servlet: SIGHUP: checks file refused: " << e.what()
+                  << "; the checks read before stay" << std::endl;
+    }
+}
+
+void reload(const Reloadable& reloadable, const ServletOptions& options) {
+    reloadChecks(reloadable, options);
     if (options.accessLog.empty())
         return;
-    if (const auto failed = accessLog.reopen()) {
+    if (const auto failed = reloadable.accessLog.reopen()) {
         std::cerr << "tolv-servlet: SIGHUP: " << *failed << "; still writing to the old file"
                   << std::endl;
     } else {
@@ -99,14 +146,14 @@ void reload(AccessLog& accessLog, const ServletOptions& options) {
 // Serves until SIGINT or SIGTERM, reloading at every SIGHUP and proving its life to a watchdog;
 // the signal that ended it.
 int serveUntilStopped(const sigset_t& signals, const Supervision& supervision,
-                      AccessLog& accessLog, const ServletOptions& options) {
+                      const Reloadable& reloadable, const ServletOptions& options) {
     for (;;) {
         const int signal = nextSignal(signals, supervision.watchdogPeriod());
         if (signal == 0) {
             supervision.alive();
         } else if (signal == SIGHUP) {
             supervision.reloading();
-            reload(accessLog, options);
+            reload(reloadable, options);
             supervision.reloaded("reloaded");
         } else {
             return signal;
@@ -271,17 +318,15 @@ std::unique_ptr<Store> openStore(const ServletOptions& options,
     }
 }
 
-// How often the checks are evaluated.
-constexpr std::chrono::seconds checkInterval(30);
-
 std::shared_ptr<const CheckSet> loadChecks(const ServletOptions& options) {
     if (options.checksFile.empty())
         return std::make_shared<CheckSet>();
     return std::make_shared<CheckSet>(CheckSet::fromFile(options.checksFile));
 }
 
-// Runs older than --keep-days beyond the newest --keep-runs of their name. The runs of an
-// undelivered alert must stay as well: once alerts are stored, RetentionHooks::pinned names them.
+// Runs older than --keep-days beyond the newest --keep-runs of their name. An alert keeps in its
+// own record what it tells of its run (job id, times, exit status, output lines), so that its
+// delivery does not need the run's rows: no run is pinned for it.
 RetentionPolicy retentionPolicy(const ServletOptions& options) {
     RetentionPolicy policy;
     policy.keepDays = options.keepDays;
@@ -292,6 +337,20 @@ RetentionPolicy retentionPolicy(const ServletOptions& options) {
 std::string baseUrl(const ServletOptions& options, int port) {
     return (options.tlsCertificate.empty() ? "http://" : "https://") + options.host + ":" +
            std::to_string(port) + options.prefix;
+}
+
+// What alerts put before a run page's path.
+std::string pagesUrl(const ServletOptions& options, int port) {
+    if (!options.publicUrl.empty())
+        return options.publicUrl.back() == '/' ? options.publicUrl.substr(0, options.publicUrl.size() - 1)
+                                               : options.publicUrl;
+    return (options.tlsCertificate.empty() ? "http://" : "https://") + options.host + ":" +
+           std::to_string(port);
+}
+
+// One write, so that lines of several threads do not mix.
+void toStandardError(const std::string& text) {
+    std::cerr << ("tolv-servlet: " + text + "\n") << std::flush;
 }
 
 // Answers through `handler` once it is set, 503 before.
@@ -313,7 +372,7 @@ int serve(const ServletOptions& options) {
     // Read before the stop signals are blocked: a --tables pipe that never
     // ends can still be interrupted.
     const std::vector<TableDeclaration> tables = readTableDeclarations(options.tablesFile);
-    const std::shared_ptr<const CheckSet> checks = loadChecks(options);
+    ChecksInForce checks(loadChecks(options));
     AccessLog accessLog(options.accessLog, options.prefix);
     const std::optional<Users> users = loadUsers(options);
     checkExposure(options.host, users.has_value(), options.insecureListen);
@@ -325,17 +384,21 @@ int serve(const ServletOptions& options) {
 
     // Destroyed in reverse: the server (letting the requests in flight
     // finish), the reaper, the store, then the lock on its file.
+    Metrics metrics; // before the delivery worker, which counts in it
     std::optional<DatabaseLock> lock;
     std::unique_ptr<Store> store;
     std::optional<Service> service;
     std::optional<ProducerOperations> operations;
     std::optional<Reaper> reaper;
     std::optional<JobViews> views;
+    std::unique_ptr<AlertLog> alertLog;
+    std::optional<Dispatcher> dispatcher;
+    std::optional<AlertRecorder> recorder;
     std::optional<Evaluator> evaluator;
     std::optional<CheckViews> checkViews;
     std::optional<CheckMetrics> checkMetrics;
     std::optional<Retention> retention;
-    Metrics metrics;
+    std::optional<AlertViews> alertViews;
     std::optional<ServletMetrics> servletMetrics;
     std::optional<WebHandler> web;
     HttpHandler handler;
@@ -370,18 +433,24 @@ int serve(const ServletOptions& options) {
     views.emplace(*store);
     servletMetrics.emplace(metrics, *store,
                            [&store, &options] { return databaseBytes(*store, options.db); });
-    evaluator.emplace(*store, checks, checkInterval, [](const std::string& text) {
-        std::cerr << "tolv-servlet: " << text << std::endl;
-    });
+    alertLog = store->openAlertLog();
+    dispatcher.emplace(*alertLog, [&checks] { return checks.get(); },
+                       metrics.counterFamily("tolv_alerts_total",
+                                             "Delivery attempts of alerts by channel and result",
+                                             {"channel", "result"}),
+                       toStandardError);
+    recorder.emplace(*store, *alertLog, pagesUrl(options, server.port()),
+                     [&dispatcher] { dispatcher->wake(); });
+    evaluator.emplace(*store, checks.get(), std::chrono::seconds(options.checkInterval),
+                      toStandardError);
+    evaluator->recordTo(*recorder);
     checkViews.emplace(*views, *evaluator);
     checkMetrics.emplace(metrics, *evaluator, options.maxMetricNames);
+    alertViews.emplace(*alertLog);
     web.emplace(*views, metrics, &*checkViews, usersOrNone);
-    evaluator->start();
+    web->serveAlerts(*alertViews);
     retention.emplace(*store, retentionPolicy(options), evaluatorHooks(*evaluator),
-                      [](const std::string& text) {
-                          std::cerr << "tolv-servlet: " << text << std::endl;
-                      });
-    retention->start();
+                      toStandardError);
     // The chain every request goes through after the measure, the access log
     // and the authentication: GET only, the producer operations under the
     // prefix and the web side on every other path.
@@ -400,9 +469,14 @@ int serve(const ServletOptions& options) {
               << store->tableCount() << " tables, " << restored << " producers restored, "
               << accessDescription(usersOrNone, options.usersFile, options.host) << ", serving "
               << url << std::endl;
+    // After the start-up line, so that their lines do not cut into it.
+    dispatcher->start();
+    evaluator->start();
+    retention->start();
     const Supervision supervision;
     supervision.ready("serving " + url);
-    const int signal = serveUntilStopped(signals, supervision, accessLog, options);
+    const int signal =
+        serveUntilStopped(signals, supervision, Reloadable{accessLog, checks, *evaluator}, options);
     supervision.stopping();
     std::cerr << "tolv-servlet " << TOLV_VERSION << ": stopping on " << sigabbrev_np(signal)
               << ": store " << store->description() << std::endl;
@@ -417,7 +491,10 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, mallocArenas);
     umask(077); // the database, its -wal and -shm files and the access log are the servlet's own
     std::signal(SIGHUP, SIG_IGN); // a reload asked for while starting does not end the servlet
-    // Before SQLite is first used: what a client query may allocate is bounded.
+    // Before SQLite is first used: its memory statistics off (nothing reads them, and they take
+    // one global mutex on every allocation, which the checks' reads on several threads would
+    // queue on), and what a client query may allocate bounded.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if (!installQueryMemoryBound()) {
         std::cerr << "tolv-servlet: cannot bound the memory of queries" << std::endl;
         return 1;

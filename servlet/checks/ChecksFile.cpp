@@ -171,7 +171,7 @@ Schedule readSchedule(const Reader& reader, const toml::table& table, const std:
     if (every)
         return Schedule::every(reader.duration(*every, "every"), zone);
     if (!cron)
-        return Schedule();
+        return Schedule(zone);
     try {
         return Schedule::cron(CronExpression::parse(reader.text(*cron, "schedule")), zone);
     } catch (const ScheduleError& e) {

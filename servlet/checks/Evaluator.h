@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vrk {
@@ -60,11 +61,39 @@ struct NameFigures {
 /// The figures of one name from its runs (newest first) and its evaluation.
 NameFigures figuresOf(const JobName& job, const std::vector<Run>& runs, CheckState state);
 
+/// Where the changes go beyond memory (the alerts' recorder): it keeps each
+/// name's state durably, and of several servlets on one database only one
+/// records.
+class StateRecorder {
+public:
+    virtual ~StateRecorder() = default;
+    /// Before a round: whether this servlet records the changes now. When it
+    /// has just become the one (and at its first call) it fills `recorded`
+    /// with the states recorded before and sets `resumed`: the round compares
+    /// against them, so a state recorded before a restart is no change.
+    virtual bool leading(std::map<JobName, CheckState>& recorded, bool& resumed) = 0;
+    /// Records `change` (with the check that applied and the name's newest
+    /// run, null without one) before the evaluator takes it as the name's
+    /// state; throws when it cannot, and the change is seen again next round.
+    virtual void record(const StateChange& change, const Check& check, const Run* newest) = 0;
+};
+
 /// Evaluates every watched name every `interval` on a thread of its own
 /// (started by start(), stopped and joined by the destructor), and records
 /// each change of a name's state; the newest keptChanges records are kept,
 /// in memory. Store failures end a round, are told to `report` and are
 /// tried again next round.
+///
+/// Between two rounds it looks every `tick` (a second at most) for rows of
+/// the standard-info table that arrived since it last looked, and evaluates
+/// the names they belong to at once: a run's end is told within a tick.
+///
+/// With a recorder, rounds run only while the recorder says this servlet
+/// records, and each change is recorded before it is kept.
+///
+/// A round reads the runs of RunReader::namesPerRead names at a time, on up
+/// to evaluationThreads threads at once, then records the changes in the
+/// order of the names.
 class Evaluator {
 public:
     using Clock = std::function<TimePoint()>;
@@ -73,9 +102,12 @@ public:
     /// The runs a round reads of each name, unless failures_before_alert
     /// asks for more.
     static constexpr std::size_t runsRead = 30;
+    static constexpr std::size_t evaluationThreads = 4;
 
     Evaluator(Store& store, std::shared_ptr<const CheckSet> checks, Seconds interval,
               Report report, Clock clock = systemNow);
+    /// Before start(): the recorder every change goes through.
+    void recordTo(StateRecorder& recorder) { recorder_ = &recorder; }
     ~Evaluator();
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
@@ -83,6 +115,10 @@ public:
     void start();
     /// One round now, on the calling thread. Throws what the store throws.
     void evaluateOnce();
+    /// The names with rows arrived since the last round or look, evaluated
+    /// now; true when it looked (a recorder may say this servlet does not
+    /// record). Throws what the store throws.
+    bool evaluateArrivals();
 
     /// The checks in force, and a new set that the next round uses.
     std::shared_ptr<const CheckSet> checks() const;
@@ -104,14 +140,33 @@ public:
 
 private:
     void loop();
-    void record(const Watched& watched, const Evaluation& evaluation, const std::string& lastRun,
-                TimePoint at);
+    // Whether this round runs: asks the recorder, and takes its states when it resumes.
+    bool mayRecord();
+    // What a round found of one name.
+    struct Outcome {
+        Evaluation evaluation;
+        std::optional<Run> newest;
+        TimePoint at;
+        NameFigures figures;
+    };
+    // The outcomes of watched[from, to): one read of their runs.
+    void evaluateChunk(const std::vector<Watched>& watched, std::size_t from, std::size_t to,
+                       std::vector<Outcome>& outcomes) const;
+    std::vector<Outcome> outcomesOf(const std::vector<Watched>& watched) const;
+    // Evaluates `watched` and records the changes; a whole round's figures replace the latest,
+    // a look at a few names' updates theirs.
+    void evaluate(const std::vector<Watched>& watched, bool wholeRound);
+    void keepFigures(std::vector<NameFigures> figures, bool wholeRound);
+    void record(const Watched& watched, const Outcome& outcome);
 
     RunReader reader_;
     const Seconds interval_;
     const Report report_;
     const Clock clock_;
     const TimePoint since_;
+    const std::chrono::milliseconds tick_;
+    StateRecorder* recorder_ = nullptr;
+    std::optional<long long> newestArrival_; // of the standard-info rows, when last looked
 
     mutable std::mutex mutex_; // guards everything below
     std::shared_ptr<const CheckSet> checks_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 
 namespace vrk {
 namespace servlet {
@@ -65,6 +66,18 @@ Run runOf(const std::vector<std::optional<std::string>>& row,
         run.state = producer && active.count(*producer) ? Run::State::running : Run::State::lost;
     }
     return run;
+}
+
+// The active producers among those of the rows without an end.
+std::unordered_set<long long> activeProducersOf(Store& store, const ResultTable& table) {
+    std::vector<long long> producers;
+    for (const auto& row : table.rows) {
+        if (!row[endAt]) {
+            if (const auto id = integer(row[producerAt]))
+                producers.push_back(*id);
+        }
+    }
+    return store.activeProducers(producers);
 }
 
 } // namespace
@@ -156,17 +169,75 @@ std::vector<JobName> RunReader::names() const {
     return names;
 }
 
+long long RunReader::newestArrival() const {
+    const ResultTable table = store_.read(
+        "SELECT MAX(" + store_.arrivalColumn() + ") FROM " + std::string(infoTable), {});
+    return table.rows.empty() ? 0 : integer(table.rows[0][0]).value_or(0);
+}
+
+std::optional<std::vector<JobName>> RunReader::namesSince(long long arrival,
+                                                         std::size_t most) const {
+    const ResultTable table = store_.read(
+        std::string("SELECT DISTINCT s.\"quibDatabaseHost\", s.\"quibDatabaseName\" FROM ") +
+            infoTable + " s WHERE s." + store_.arrivalColumn() +
+            " > CAST($1 AS BIGINT) AND s.\"quibDatabaseHost\" IS NOT NULL AND "
+            "s.\"quibDatabaseName\" IS NOT NULL AND s.\"quibJobId\" IS NOT NULL LIMIT " +
+            std::to_string(most + 1),
+        {std::to_string(arrival)});
+    if (table.rows.size() > most)
+        return std::nullopt;
+    std::vector<JobName> names;
+    for (const auto& row : table.rows)
+        names.push_back({row[0].value_or(""), row[1].value_or("")});
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string RunReader::newestRows(const std::string& where) const {
+    const std::string seq = store_.arrivalColumn();
+    return std::string("SELECT s.\"quibJobId\", s.\"hostName\", s.\"startTime\", s.\"endTime\", "
+                       "s.\"tStat\", s.\"retCode\", s.\"") + producerColumn + "\" AS producer, "
+           "(SELECT MIN(f." + seq + ") FROM " + infoTable + " f WHERE " + sameKey("f", "s") +
+           ") AS firstSeq, s.\"quibDatabaseHost\" AS jobHost, s.\"quibDatabaseName\" AS jobName FROM " +
+           infoTable + " s WHERE (" + where + ") AND s.\"quibJobId\" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
+           infoTable + " n WHERE " + sameKey("n", "s") + " AND n." + seq + " > s." + seq + ")";
+}
+
+std::vector<std::vector<Run>> RunReader::runsOf(const std::vector<JobName>& names,
+                                                std::size_t limit) const {
+    std::vector<std::vector<Run>> out(names.size());
+    if (names.empty())
+        return out;
+    ReadParameters parameters;
+    std::string where;
+    std::map<JobName, std::size_t> place;
+    for (std::size_t i = 0; i < names.size() && i < namesPerRead; ++i) {
+        place[names[i]] = i;
+        parameters.push_back(names[i].host);
+        parameters.push_back(names[i].name);
+        where += std::string(where.empty() ? "" : " OR ") + "(s.\"quibDatabaseHost\" = $" +
+                 std::to_string(parameters.size() - 1) + " AND s.\"quibDatabaseName\" = $" +
+                 std::to_string(parameters.size()) + ")";
+    }
+    const ResultTable table = store_.read(
+        "SELECT r.* FROM (SELECT w.*, ROW_NUMBER() OVER (PARTITION BY w.jobHost, w.jobName ORDER BY "
+        "w.firstSeq DESC) AS place FROM (" + newestRows(where) + ") w) r WHERE r.place <= " +
+            std::to_string(limit) + " ORDER BY r.jobHost, r.jobName, r.place",
+        parameters);
+    const std::unordered_set<long long> active = activeProducersOf(store_, table);
+    for (const auto& row : table.rows) {
+        const auto found = place.find({row[firstAt + 1].value_or(""), row[firstAt + 2].value_or("")});
+        if (found != place.end())
+            out[found->second].push_back(runOf(row, active));
+    }
+    return out;
+}
+
 RunPage RunReader::runs(const JobName& name, std::size_t limit,
                         std::optional<long long> before) const {
-    const std::string seq = store_.arrivalColumn();
     ReadParameters parameters = {name.host, name.name};
     const std::string inner =
-        std::string("SELECT s.\"quibJobId\", s.\"hostName\", s.\"startTime\", s.\"endTime\", "
-                    "s.\"tStat\", s.\"retCode\", s.\"") + producerColumn + "\" AS producer, "
-        "(SELECT MIN(f." + seq + ") FROM " + infoTable + " f WHERE " + sameKey("f", "s") +
-        ") AS firstSeq FROM " + infoTable + " s WHERE s.\"quibDatabaseHost\" = $1 AND "
-        "s.\"quibDatabaseName\" = $2 AND s.\"quibJobId\" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
-        infoTable + " n WHERE " + sameKey("n", "s") + " AND n." + seq + " > s." + seq + ")";
+        newestRows("s.\"quibDatabaseHost\" = $1 AND s.\"quibDatabaseName\" = $2");
     std::string sql = "SELECT r.* FROM (" + inner + ") r";
     if (before) {
         parameters.push_back(std::to_string(*before));
@@ -176,14 +247,7 @@ RunPage RunReader::runs(const JobName& name, std::size_t limit,
     sql += " ORDER BY r.firstSeq DESC LIMIT $" + std::to_string(parameters.size());
 
     const ResultTable table = store_.read(sql, parameters);
-    std::vector<long long> producers;
-    for (const auto& row : table.rows) {
-        if (!row[endAt]) {
-            if (const auto id = integer(row[producerAt]))
-                producers.push_back(*id);
-        }
-    }
-    const std::unordered_set<long long> active = store_.activeProducers(producers);
+    const std::unordered_set<long long> active = activeProducersOf(store_, table);
     RunPage page;
     for (std::size_t i = 0; i < table.rows.size() && i < limit; ++i)
         page.runs.push_back(runOf(table.rows[i], active));

@@ -81,12 +81,28 @@ public:
 
     /// Every job name with a run, ordered by host then name (bytes).
     std::vector<JobName> names() const;
+    /// The arrival of the newest standard-info row, or 0 without any.
+    long long newestArrival() const;
+    /// The names of the rows that arrived after `arrival`, sorted; none
+    /// when there are more than `most`.
+    std::optional<std::vector<JobName>> namesSince(long long arrival, std::size_t most) const;
     /// At most `limit` runs of `name`, newest first, older than the run
     /// whose arrival is `before` when given.
     RunPage runs(const JobName& name, std::size_t limit,
                  std::optional<long long> before = std::nullopt) const;
 
+    /// Most names runsOf() reads at once.
+    static constexpr std::size_t namesPerRead = 100;
+    /// At most `limit` runs of each of `names` (at most namesPerRead), newest
+    /// first, in one read: the runs of names[i] are element i.
+    std::vector<std::vector<Run>> runsOf(const std::vector<JobName>& names,
+                                         std::size_t limit) const;
+
 private:
+    // The newest row of each job id of the names the condition `where`
+    // admits (over the alias s), with the arrival of its first row.
+    std::string newestRows(const std::string& where) const;
+
     Store& store_;
 };
 

@@ -26,6 +26,8 @@ class Schedule {
 public:
     /// No schedule: nothing is ever late.
     Schedule() = default;
+    /// No schedule, in a zone: the zone the check's times are told in.
+    explicit Schedule(TimeZone zone) : zone_(std::move(zone)) {}
     static Schedule cron(CronExpression expression, TimeZone zone);
     static Schedule every(Seconds interval, TimeZone zone);
 

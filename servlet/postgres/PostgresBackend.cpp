@@ -5,6 +5,7 @@
 // clock.
 #include "postgres/PostgresBackend.h"
 
+#include "postgres/PostgresAlerts.h"
 #include "postgres/PostgresSql.h"
 
 #include <iostream>
@@ -275,6 +276,7 @@ void PostgresBackend::createSchema() {
         PgTransaction transaction(*session);
         session->script(declarationLock);
         session->script(schema);
+        session->script(postgresAlertSchema);
         PgResult tables = session->script("SELECT declared, columns, owner FROM tolv_table");
         for (int i = 0; i < PQntuples(tables.get()); ++i) {
             const std::string name = textCell(tables, i, 0);

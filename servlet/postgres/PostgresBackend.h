@@ -119,6 +119,8 @@ public:
     /// waited for: one servlet of those sharing the database removes at a time.
     std::unique_ptr<RetentionTurn> retentionTurn() override;
     RunRowsRemoved removeRunRows(RunRemoval& removal, std::size_t maxRows) override;
+    /// In PostgresAlerts.cpp.
+    std::unique_ptr<AlertLog> openAlertLog() override;
 
 private:
     void createSchema();

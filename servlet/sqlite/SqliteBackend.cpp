@@ -6,6 +6,8 @@
 // stores every request waiting, in one transaction.
 #include "sqlite/SqliteBackend.h"
 
+#include "sqlite/SqliteAlerts.h"
+
 #include <iostream>
 #include <set>
 
@@ -109,6 +111,7 @@ void SqliteBackend::createSchema() {
     executeScript(writer_.get(), "PRAGMA journal_size_limit=" + std::to_string(journalSizeLimit));
     Transaction transaction(statements_);
     executeScript(writer_.get(), internalSchema);
+    createAlertTables(writer_.get());
     addColumn(writer_.get(), "tolv_table", "owner", "TEXT NOT NULL DEFAULT ''");
     addColumn(writer_.get(), "tolv_table", "lastUsed", "INTEGER NOT NULL DEFAULT 0");
     addColumn(writer_.get(), "tolv_producer", "owner", "TEXT NOT NULL DEFAULT ''");

@@ -94,6 +94,8 @@ public:
     /// Under the writer mutex, as an insert batch: at most a few hundred rows
     /// hold the writer for a few milliseconds.
     RunRowsRemoved removeRunRows(RunRemoval& removal, std::size_t maxRows) override;
+    /// In SqliteAlerts.cpp.
+    std::unique_ptr<AlertLog> openAlertLog() override;
 
 private:
     struct Producer {

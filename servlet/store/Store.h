@@ -191,6 +191,9 @@ public:
     RunRowsRemoved removeRunRows(RunRemoval& removal, std::size_t maxRows);
     /// The names of every table the database holds, as declared.
     std::vector<std::string> tableNames();
+    /// The record of check states and alerts (AlertLog.h); it must not
+    /// outlive the store.
+    std::unique_ptr<AlertLog> openAlertLog() { return backend_->openAlertLog(); }
 
     /// What the store has counted since it was opened.
     const StoreCounters& counters() const { return counters_; }

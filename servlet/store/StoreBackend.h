@@ -3,6 +3,7 @@
 #define TOLV_SERVLET_STOREBACKEND_
 
 #include "metrics/Metrics.h"
+#include "store/AlertLog.h"
 #include "store/ProducerSummary.h"
 #include "store/QueryLimits.h"
 #include "reply/Reply.h"
@@ -257,6 +258,10 @@ public:
     /// The producers named are all inactive, so no lease, row count or byte
     /// count in use changes.
     virtual RunRowsRemoved removeRunRows(RunRemoval& removal, std::size_t maxRows) = 0;
+
+    /// The record of check states and alerts in this database (AlertLog.h);
+    /// it must not outlive the backend.
+    virtual std::unique_ptr<AlertLog> openAlertLog() = 0;
 };
 
 /// The column naming the producer that stored a row.

@@ -49,6 +49,8 @@ Route route(const std::string& path) {
         return {"api_producers", {}};
     if (path == "/api/v1/checks")
         return {"api_checks", {}};
+    if (path == "/api/v1/alerts")
+        return {"api_alerts", {}};
     const std::vector<std::string> parts = segments(path);
     const auto decoded = [&](std::size_t from, std::size_t count) {
         std::vector<std::string> out;
@@ -247,6 +249,12 @@ HttpResponse WebHandler::api(const std::string& path, const std::string& query,
         if (found.operation == "api_checks" || found.operation == "api_check" ||
             found.operation == "api_runs")
             return checksApi(found.operation, found.parts, query);
+        if (found.operation == "api_alerts") {
+            if (!alerts_)
+                return jsonError(404, "alerts are not served");
+            return jsonResponse(200, alerts_->alerts(listQuery(checkedParameters(
+                                         query, {"limit", "before"}))));
+        }
         if (found.operation == "api_job") {
             checkedParameters(query, {});
             const auto job = views_.job(jobKey(found.parts));

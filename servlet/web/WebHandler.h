@@ -4,6 +4,7 @@
 
 #include "access/Users.h"
 #include "http/HttpMessage.h"
+#include "web/AlertViews.h"
 #include "web/CheckViews.h"
 #include "web/JobViews.h"
 #include "metrics/Metrics.h"
@@ -27,6 +28,7 @@ namespace servlet {
 ///   /api/v1/checks?limit=&before=       the checks of the job names (CheckViews)
 ///   /api/v1/checks/<host>/<name>
 ///   /api/v1/names/<host>/<name>/runs?limit=&before=
+///   /api/v1/alerts?limit=&before=       the alerts and their deliveries (AlertViews)
 ///   /metrics                            the metrics, text exposition format 0.0.4
 ///   /healthz                            200 "ok", or 503 with the reason
 ///
@@ -50,11 +52,14 @@ public:
                const Users* users = nullptr)
         : views_(views), metrics_(metrics), checks_(checks), users_(users) {}
 
+    /// Before the first request: /api/v1/alerts answers from `alerts` (404 without).
+    void serveAlerts(const AlertViews& alerts) { alerts_ = &alerts; }
+
     HttpResponse handle(const HttpRequest& request) const;
 
     /// The name a request to this side is counted under in the request
     /// metrics: "page", "static", "api_jobs", "api_job", "api_messages",
-    /// "api_producers", "api_checks", "api_check", "api_runs", "metrics",
+    /// "api_producers", "api_checks", "api_check", "api_runs", "api_alerts", "metrics",
     /// "healthz" or "not_found".
     static std::string operation(const std::string& path);
 
@@ -70,6 +75,7 @@ private:
     const Metrics& metrics_;
     const CheckViews* checks_;
     const Users* users_;
+    const AlertViews* alerts_ = nullptr;
 };
 
 } // namespace servlet

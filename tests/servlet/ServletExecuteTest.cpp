@@ -73,6 +73,10 @@ TEST_P(ServletExecuteTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
          "the query needs more than 8388608 bytes of memory"},
         {"the servlet's own tables", "SELECT predicate FROM tolv_producer",
          "access to tolv_producer.predicate is prohibited"},
+        {"the alerts", "SELECT document FROM tolv_alert",
+         "access to tolv_alert.document is prohibited"},
+        {"the check states", "SELECT state FROM tolv_check_state",
+         "access to tolv_check_state.state is prohibited"},
     };
     const std::vector<Case> postgres = {
         {"DELETE", "DELETE FROM quibJobExOutMessage", "cannot execute DELETE " + readOnly},
@@ -129,6 +133,9 @@ TEST_P(ServletExecuteTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
         {"EXPLAIN", "EXPLAIN SELECT 1", "only SELECT statements may be executed"},
         {"bookkeeping", "SELECT predicate FROM tolv_producer",
          "permission denied for table tolv_producer"},
+        {"the alerts", "SELECT document FROM tolv_alert", "permission denied for table tolv_alert"},
+        {"the deliveries", "SELECT channel FROM tolv_delivery",
+         "permission denied for table tolv_delivery"},
         {"bookkeeping through a function",
          "SELECT query_to_xml('SELECT * FROM tolv_secret', true, false, '')",
          "permission denied for table tolv_secret"},

@@ -153,6 +153,41 @@ TEST_P(RunsTest, NamesAreEveryHostAndNameWithARunInByteOrder) {
     EXPECT_EQ(names, expected);
 }
 
+// The runs of many names in one read are those each name's own read gives, the name's newest
+// first, and nothing for a name without runs.
+TEST_P(RunsTest, RunsOfSeveralNamesInOneReadAreEachNamesOwn) {
+    const long long info = producer();
+    const long long unfinished = producer();
+    store.insert(caller, info,
+                 {endRow("a", "a1", t0, t0 + 5, "exited", "0"), startRow("b", "b1", t0 + 10),
+                  endRow("a", "a2", t0 + 20, t0 + 25, "exited", "4"),
+                  endRow("b", "b1", t0 + 10, t0 + 40, "killed", "9"),
+                  endRow("a", "a3", t0 + 50, t0 + 55, "exited", "0"), startRow("a", "x", t0, "db2")});
+    store.insert(caller, unfinished, {startRow("c", "c1", t0 + 60)});
+    store.destroy(caller, unfinished);
+    const std::vector<JobName> names = {{"db", "a"}, {"db", "nothing"}, {"db", "b"}, {"db", "c"},
+                                        {"db2", "a"}};
+    const auto together = reader.runsOf(names, 2);
+    ASSERT_EQ(together.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i].host + "/" + names[i].name);
+        const std::vector<servlet::Run> alone = reader.runs(names[i], 2).runs;
+        ASSERT_EQ(together[i].size(), alone.size());
+        for (std::size_t j = 0; j < alone.size(); ++j) {
+            EXPECT_EQ(together[i][j].jobId, alone[j].jobId);
+            EXPECT_EQ(together[i][j].state, alone[j].state);
+            EXPECT_EQ(together[i][j].outcome, alone[j].outcome);
+            EXPECT_EQ(together[i][j].arrival, alone[j].arrival);
+        }
+    }
+    ASSERT_EQ(together[0].size(), 2u);
+    EXPECT_EQ(together[0][0].jobId, "a3");
+    EXPECT_EQ(together[0][1].jobId, "a2");
+    EXPECT_TRUE(together[1].empty());
+    EXPECT_EQ(together[2][0].outcome, servlet::Run::Outcome::failed);
+    EXPECT_EQ(together[3][0].state, servlet::Run::State::lost);
+}
+
 TEST_P(RunsTest, TheEvaluatorRecordsChangesOfState) {
     const long long info = producer();
     auto checks = std::make_shared<CheckSet>(CheckSet::fromText(

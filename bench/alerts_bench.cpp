@@ -1,0 +1,184 @@
+// The checks and their alerts. BM_AlertLatency: tolv-servlet with its default evaluation period
+// (30 s) and a webhook channel to a receiver on loopback; 100 times, at spread phases, a failed run
+// of a name of its own is inserted, and the time from the insert's answer to the alert's arrival is taken; the
+// counter is the median. BM_CheckEvaluation: one evaluation pass over 10,000 job names with
+// 100 finished runs each (1,000,000 runs) in a SQLite file, in-process, as a share of the
+// evaluation period.
+#include "BenchEnvironment.h"
+#include "BenchTable.h"
+#include "RawHttp.h"
+#include "ServletProcess.h"
+
+#include "Backends.h"
+#include "checks/Evaluator.h"
+#include "store/ShippedTables.h"
+#include "store/Store.h"
+#include "store/TableFile.h"
+#include "web/JobViews.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tolv::bench::CurlGet;
+using tolv::bench::escapedValue;
+using tolv::bench::firstText;
+
+// SQLite's memory statistics off before its first use, as tolv-servlet has them: kept, they take
+// one global mutex on every allocation, and the evaluation's reads on several threads queue on it.
+[[maybe_unused]] const int memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
+constexpr int latencyRuns = 100;
+constexpr double evaluationPeriod = 30;
+
+// Takes the webhook's POSTs and notes when each name's alert arrived.
+class Receiver {
+ public:
+  Receiver() {
+    server_.Post("/hook", [this](const httplib::Request& request, httplib::Response& response) {
+      const auto arrived = Clock::now();
+      const auto document = nlohmann::json::parse(request.body, nullptr, false);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (document.is_object()) arrivals_.emplace(document.value("name", ""), arrived);
+      }
+      changed_.notify_all();
+      response.status = 204;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Receiver() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+  // When the alert of `name` arrived, waiting at most 10 s.
+  std::optional<Clock::time_point> arrival(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals_.count(name) > 0; });
+    const auto found = arrivals_.find(name);
+    if (found == arrivals_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Clock::time_point> arrivals_;
+};
+
+std::string failedRunRow(const std::string& name) {
+  const std::string now = std::to_string(std::time(nullptr));
+  return "INSERT into quibJobExOutStandardInfo VALUES ('bench','" + name + "','1','node','/bin/x','u','" + now +
+         "','" + now + "','exited','3','" + now + "')";
+}
+
+void BM_AlertLatency(benchmark::State& state) {
+  Receiver receiver;
+  tolv::bench::TemporaryDirectory directory;
+  const std::string checks = directory.path() + "/checks.toml";
+  std::ofstream(checks) << "[[channel]]\nname = \"hook\"\nwebhook = \"" << receiver.url()
+                        << "\"\n[[check]]\nname = \"*\"\nchannels = [\"hook\"]\n";
+  tolv::bench::ServletProcess servlet("", {}, {"--checks", checks});
+  CurlGet get(true);
+  const std::string base = servlet.url();
+  const std::string producer = firstText(get(base + "/CircularBufferProducer?tableName=quibJobExOutStandardInfo"
+                                             "&predicate=&flags=0&terminationInterval=1200000"));
+  if (producer.empty()) throw std::runtime_error("registration refused");
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    for (int i = 0; i < latencyRuns; ++i) {
+      const std::string name = "job" + std::to_string(i);
+      // Rows land at every phase of the evaluator's second, not just after its last look.
+      std::this_thread::sleep_for(std::chrono::milliseconds(i * 37 % 100 * 10));
+      if (firstText(get(base + "/insert?producerId=" + producer + "&insert=" + escapedValue(failedRunRow(name))))
+              .empty())
+        throw std::runtime_error("insert refused");
+      const auto stored = Clock::now();
+      const auto arrived = receiver.arrival(name);
+      latencies.push_back(arrived ? std::chrono::duration<double, std::milli>(*arrived - stored).count() : 10000.0);
+    }
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["alert_latency_ms"] = latencies[latencies.size() / 2];
+  state.counters["alert_latency_max_ms"] = latencies.back();
+}
+BENCHMARK(BM_AlertLatency)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 1,000,000 finished runs of 10,000 names written straight into the servlet's table.
+void fillRuns(const std::string& path, int names, int runsPerName) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO quibJobExOutStandardInfo VALUES ('bench', ?1, ?2, 'node', '/bin/x', 'u', ?3, ?4, "
+                     "'exited', ?5, ?4, 1)",
+                     -1, &insert, nullptr);
+  const long long t0 = 1718000000;
+  for (int run = 0; run < runsPerName; ++run) {
+    for (int name = 0; name < names; ++name) {
+      const std::string start = std::to_string(t0 + run * 3600);
+      const std::string end = std::to_string(t0 + run * 3600 + 60);
+      const std::string job = "n" + std::to_string(name);
+      const std::string id = std::to_string(run);
+      sqlite3_bind_text(insert, 1, job.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, start.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 4, end.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 5, run % 7 == 6 ? "1" : "0", -1, SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+void BM_CheckEvaluation(benchmark::State& state) {
+  using namespace vrk::servlet;
+  tolv::bench::TemporaryDirectory directory;
+  const std::string path = directory.path() + "/servlet.db";
+  const auto tables = parseTableFile(shippedTables);
+  { Store created(openBackend(path), tables, QueryLimits()); }
+  fillRuns(path, 10000, 100);
+  Store store(openBackend(path), tables, QueryLimits());
+  JobViews views(store);  // the indexes the runs are read by
+  const auto checks = std::make_shared<CheckSet>(CheckSet::fromText("[[check]]\nname = \"*\"\n", "bench"));
+  double seconds = 0;
+  const auto namesStart = Clock::now();
+  const std::size_t names = RunReader(store).names().size();
+  state.counters["names_s"] = std::chrono::duration<double>(Clock::now() - namesStart).count();
+  if (names != 10000) throw std::runtime_error("not every name was read");
+  for (auto _ : state) {
+    Evaluator evaluator(store, checks, Seconds(30), nullptr);
+    const auto start = Clock::now();
+    evaluator.evaluateOnce();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (evaluator.changes().size() != 10000) throw std::runtime_error("not every name was evaluated");
+  }
+  state.counters["pass_s"] = seconds;
+  state.counters["period_share"] = seconds / evaluationPeriod;
+}
+BENCHMARK(BM_CheckEvaluation)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,45 @@
+// -*- C++ -*-
+#ifndef TOLV_SERVLET_ALERTS_SENDERS_
+#define TOLV_SERVLET_ALERTS_SENDERS_
+
+#include "alerts/AlertDocument.h"
+#include "checks/ChecksFile.h"
+
+#include <chrono>
+#include <string>
+
+namespace vrk {
+namespace servlet {
+
+/// What an attempt to send an alert came to; `error` holds no URL and no
+/// secret (libcurl's words for the failure, or the HTTP status).
+struct SendResult {
+    bool delivered = false;
+    std::string error;
+};
+
+/// Sends one alert document (the text stored, so that every attempt sends
+/// the same bytes) to a channel, bounded to `timeout`:
+///
+/// - webhook: POST of the document (application/json); with a secret, the
+///   header X-Tolv-Signature: sha256=<hex HMAC-SHA-256 of the body>. A 2xx
+///   answer delivers it.
+/// - smtp: a plain text mail through libcurl (smtp://, smtps://; smtp://
+///   asks for STARTTLS when the server offers it, and insists on it when the
+///   URL holds a password), Message-ID <id@tolv>.
+/// - alertmanager: POST <url>/api/v2/alerts of the alert with the labels
+///   alertname (TolvCheck), tolv_host, tolv_name, state (the alerted state;
+///   a recovery resolves it with endsAt now).
+SendResult sendAlert(const Channel& channel, const std::string& document,
+                     std::chrono::milliseconds timeout);
+
+/// The pieces, for tests.
+std::string hmacSha256Hex(const std::string& key, const std::string& body);
+std::string mailMessage(const Channel& channel, const AlertJson& document);
+/// The Alertmanager API's body: a JSON array of alerts.
+std::string alertmanagerBody(const AlertJson& document);
+
+} // namespace servlet
+} // namespace vrk
+
+#endif // TOLV_SERVLET_ALERTS_SENDERS_
