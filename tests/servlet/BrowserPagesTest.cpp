@@ -98,7 +98,11 @@ TEST_F(BrowserTest, ANamePageShowsItsCheckRunsAndDurationsWithFailedRunsMarked) 
               failed: document.querySelectorAll('svg.plot[data-name="duration"] .point.failed').length,
               title: document.getElementById('title').textContent,
               badge: (document.querySelector('#badge .badge') || {}).textContent};)",
-                                         [](const json& v) { return v["states"].size() == 5 && v["states"][0] == "lost"; });
+                                         [](const json& v) {
+                                             // The plot is drawn after the table: wait for both.
+                                             return v["states"].size() == 5 && v["states"][0] == "lost" &&
+                                                    v["points"].get<int>() + v["failed"].get<int>() >= 4;
+                                         });
     EXPECT_EQ(shown["ids"], json({"s5", "s4", "s3", "s2", "s1"})) << "newest first";
     EXPECT_EQ(shown["states"], json({"lost", "finished: failed", "finished: ok", "finished: failed", "finished: ok"}));
     EXPECT_THAT(shown["heard"][0].get<std::string>(), HasSubstr("last heard")) << "a lost run";
