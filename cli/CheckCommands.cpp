@@ -64,6 +64,19 @@ Json findCheck(const ServletApi& api, const std::string& name) {
     return found.front();
 }
 
+// "delivered 5 min ago", "pending: attempt 3, next in 2 min: <error>", "undelivered: <error>".
+std::string deliveryText(const Context& context, const Json& delivery) {
+    const std::string state = textOf(delivery["state"]);
+    const std::string error = textOf(delivery["lastError"]);
+    if (state == "delivered")
+        return "delivered " + timeText(context, delivery["delivered"]);
+    if (state == "pending") {
+        return "pending: attempt " + textOf(delivery["attempts"]) + ", next " +
+               timeText(context, delivery["nextAttempt"]) + (error.empty() ? "" : ": " + error);
+    }
+    return state + (error.empty() ? "" : ": " + error);
+}
+
 // 0 up or running, 1 late or overdue, 2 failed or lost, 3 anything else.
 int stateStatus(const std::string& state) {
     if (state == "up" || state == "running")
@@ -174,7 +187,7 @@ int alertsCommand(Context& context) {
         for (const Json& alert : answer["alerts"]) {
             bool pending = false;
             for (const Json& delivery : alert["deliveries"])
-                pending = pending || delivery["delivered"].is_null();
+                pending = pending || textOf(delivery["state"]) != "delivered";
             if (!undelivered || pending)
                 alerts.push_back(alert);
         }
@@ -191,15 +204,12 @@ int alertsCommand(Context& context) {
     for (const Json& alert : alerts) {
         const std::string state = textOf(alert["state"]);
         for (const Json& delivery : alert["deliveries"]) {
-            const std::string result = delivery["delivered"].is_null()
-                                           ? "undelivered: " + textOf(delivery["lastError"])
-                                           : "delivered " + timeText(context, delivery["delivered"]);
-            table.add({{timeText(context, alert["time"])},
+            table.add({{timeText(context, alert["created"])},
                        {textOf(alert["host"]) + "/" + textOf(alert["name"])},
                        {state, checkColour(state)},
                        {textOf(alert["reason"])},
                        {textOf(delivery["channel"])},
-                       {result}});
+                       {deliveryText(context, delivery)}});
         }
     }
     writeTable(context.out, table, context.style);

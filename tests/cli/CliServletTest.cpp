@@ -337,6 +337,45 @@ TEST(CliChecks, EachStateHasItsExitStatusAndPluginLine) {
     slow.wait();
 }
 
+// A failed run alerts a channel whose receiver is not there: tolv alerts lists the alert with its
+// delivery still to be made, also with --undelivered, and the JSON has the servlet's objects.
+TEST(CliAlerts, ListTheAlertsAndTheirDeliveries) {
+    WorkDir dir;
+    dir.write("checks.toml", "[[channel]]\nname = \"ops\"\nwebhook = \"http://127.0.0.1:1/hook\"\n"
+                             "secret = \"hush-hush\"\n"
+                             "[[check]]\nname = \"nightly\"\nchannels = [\"ops\"]\n");
+    ServletProcess servlet({"--db", dir.file("servlet.db"), "--checks", dir.file("checks.toml")});
+    ASSERT_TRUE(servlet.started());
+    PropsDir props;
+    props.writeProducerProps(servlet.url());
+    props.writeConverterProps();
+    const std::map<std::string, std::string> env = {{"HEAD_PATH", props.path()}};
+    runTolvRun(dir, {"--name", "nightly", "--", "sh", "-c", "exit 3"}, env);
+    CliResult alerts;
+    for (int i = 0; i < 100; ++i) {
+        alerts = runTolv({"alerts"}, env);
+        if (lines(alerts.out).size() > 1)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(alerts.status, 0) << alerts.err;
+    const auto table = lines(alerts.out);
+    ASSERT_EQ(table.size(), 2u) << alerts.out;
+    EXPECT_EQ(fields(table[0]), (std::vector<std::string>{"time", "check", "state", "reason",
+                                                          "channel", "delivery"}));
+    const auto row = fields(table[1]);
+    ASSERT_EQ(row.size(), 6u);
+    EXPECT_EQ(row[1], "localhost/nightly");
+    EXPECT_EQ(row[2], "failed");
+    EXPECT_EQ(row[4], "ops");
+    EXPECT_THAT(row[5], testing::StartsWith("pending: attempt "));
+    EXPECT_EQ(lines(runTolv({"alerts", "--undelivered"}, env).out).size(), 2u);
+    const Json answer = Json::parse(runTolv({"alerts", "--json"}, env).out);
+    ASSERT_EQ(answer["alerts"].size(), 1u);
+    EXPECT_EQ(answer["alerts"][0]["deliveries"][0]["channel"], "ops");
+    EXPECT_EQ(alerts.out.find("hush-hush"), std::string::npos);
+}
+
 TEST(CliCredentials, ComeFromTheEnvironmentOrNetrcAndAreRefusedWhenWrong) {
     WorkDir dir;
     dir.write("password", "s3cret\n");
