@@ -144,6 +144,7 @@ std::vector<JobName> RunReader::names() const {
             sql += " AND (s.\"quibDatabaseHost\" > $1 OR (s.\"quibDatabaseHost\" = $1 AND "
                    "s.\"quibDatabaseName\" > $2))";
         }
+        sql += scope_.rowsOf("s", scope_.bind(parameters));
         const ResultTable table = store_.read(sql + order, parameters);
         for (const auto& row : table.rows)
             names.push_back({row[0].value_or(""), row[1].value_or("")});
@@ -160,17 +161,20 @@ RunPage RunReader::runs(const JobName& name, std::size_t limit,
                         std::optional<long long> before) const {
     const std::string seq = store_.arrivalColumn();
     ReadParameters parameters = {name.host, name.name};
+    const std::string mine = scope_.bind(parameters);
     const std::string inner =
         std::string("SELECT s.\"quibJobId\", s.\"hostName\", s.\"startTime\", s.\"endTime\", "
                     "s.\"tStat\", s.\"retCode\", s.\"") + producerColumn + "\" AS producer, "
         "(SELECT MIN(f." + seq + ") FROM " + infoTable + " f WHERE " + sameKey("f", "s") +
-        ") AS firstSeq FROM " + infoTable + " s WHERE s.\"quibDatabaseHost\" = $1 AND "
+        scope_.rowsOf("f", mine) + ") AS firstSeq FROM " + infoTable + " s WHERE s.\"quibDatabaseHost\" = $1 AND "
         "s.\"quibDatabaseName\" = $2 AND s.\"quibJobId\" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
-        infoTable + " n WHERE " + sameKey("n", "s") + " AND n." + seq + " > s." + seq + ")";
+        infoTable + " n WHERE " + sameKey("n", "s") + " AND n." + seq + " > s." + seq +
+        scope_.rowsOf("n", mine) + ")" + scope_.rowsOf("s", mine);
     std::string sql = "SELECT r.* FROM (" + inner + ") r";
     if (before) {
         parameters.push_back(std::to_string(*before));
-        sql += " WHERE r.firstSeq < CAST($3 AS BIGINT)"; // a bound text would not compare as a number in SQLite
+        // A bound text would not compare as a number in SQLite.
+        sql += " WHERE r.firstSeq < CAST($" + std::to_string(parameters.size()) + " AS BIGINT)";
     }
     parameters.push_back(std::to_string(limit + 1));
     sql += " ORDER BY r.firstSeq DESC LIMIT $" + std::to_string(parameters.size());
