@@ -111,8 +111,14 @@ const std::vector<Option>& optionTable() {
          "users file (name:hash[:flags] lines): every request needs one user's HTTP Basic "
          "credentials; execute reads the operator's tables and the caller's own (PostgreSQL: the "
          "operator's only), /api/v1/producers and the producers page list the caller's own "
-         "producers (flag admin: every producer), the jobs are every user's",
+         "producers (flag admin: every producer), the jobs are every user's unless "
+         "--private-jobs; SIGHUP reads the file again",
          [](ServletOptions& o, const std::string& v) { o.usersFile = nonEmpty("--users", v); }},
+        {"--private-jobs", nullptr,
+         "with --users, the job views (jobs, a job, its messages, checks, runs of a name) show a "
+         "user only the jobs whose rows came through the user's own producers (flag admin: all); "
+         "execute still reads every job's rows of the shipped tables",
+         [](ServletOptions& o, const std::string&) { o.privateJobs = true; }},
         {"--insecure-listen", nullptr,
          "without --users, serve a non-loopback address all the same",
          [](ServletOptions& o, const std::string&) { o.insecureListen = true; }},
@@ -203,6 +209,8 @@ ServletOptions parseOptions(int argc, const char* const* argv) {
     }
     if (options.tlsCertificate.empty() != options.tlsKey.empty())
         throw UsageError("--tls-cert and --tls-key go together");
+    if (options.privateJobs && options.usersFile.empty())
+        throw UsageError("--private-jobs needs --users");
     return options;
 }
 

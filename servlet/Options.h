@@ -24,6 +24,7 @@ struct ServletOptions {
     std::size_t maxRequest = 1024 * 1024; // bytes of a request line
     std::string accessLog;           // empty: standard error
     std::string usersFile;           // empty: users off
+    bool privateJobs = false;        // with users: a user sees the jobs of their own producers
     bool insecureListen = false;     // without users, serve a non-loopback address all the same
     std::string tlsCertificate;      // with tlsKey: serve HTTPS
     std::string tlsKey;

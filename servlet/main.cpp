@@ -111,6 +111,7 @@ struct Reloadable {
     AccessLog& accessLog;
     ChecksInForce& checks;
     Evaluator& evaluator;
+    UsersHolder* users; // null without --users
 };
 
 void reloadChecks(const Reloadable& reloadable, const ServletOptions& options) {
@@ -143,6 +144,13 @@ void reload(const Reloadable& reloadable, const ServletOptions& options) {
     }
 }
 
+// SIGHUP reads the users file again: one line says how many users it holds, or, for a file that
+// cannot be read, its name, line and reason, and that the old users stay.
+void reloadUsers(UsersHolder* users, const ServletOptions& options) {
+    if (users)
+        std::cerr << "tolv-servlet: SIGHUP: " << users->reload(options.usersFile) << std::endl;
+}
+
 // Serves until SIGINT or SIGTERM, reloading at every SIGHUP and proving its life to a watchdog;
 // the signal that ended it.
 int serveUntilStopped(const sigset_t& signals, const Supervision& supervision,
@@ -154,6 +162,7 @@ int serveUntilStopped(const sigset_t& signals, const Supervision& supervision,
         } else if (signal == SIGHUP) {
             supervision.reloading();
             reload(reloadable, options);
+            reloadUsers(reloadable.users, options);
             supervision.reloaded("reloaded");
         } else {
             return signal;
@@ -183,14 +192,14 @@ HttpHandler routes(const ProducerOperations& operations, HttpHandler others) {
 
 // `next` for the requests that pass authentication, as their user; every
 // request and its answer are written to `log`, the refused ones too.
-HttpHandler authenticated(const Users* users, AccessLog& log, HttpHandler next) {
+HttpHandler authenticated(const UsersHolder* users, AccessLog& log, HttpHandler next) {
     HttpHandler loggedNext = logged(log, std::move(next));
     if (!users)
         return loggedNext;
     return [users, &log, loggedNext](const HttpRequest& request) {
         const auto started = std::chrono::steady_clock::now();
         HttpRequest asUser = request;
-        if (auto refusal = authenticate(users, request, asUser.user)) {
+        if (auto refusal = authenticate(*users, request, asUser.user)) {
             log.record(request, *refusal, std::chrono::steady_clock::now() - started);
             return *refusal;
         }
@@ -242,10 +251,10 @@ int hashPasswordFor(const std::string& name) {
     return 0;
 }
 
-std::optional<Users> loadUsers(const ServletOptions& options) {
+std::unique_ptr<UsersHolder> loadUsers(const ServletOptions& options) {
     if (options.usersFile.empty())
-        return std::nullopt;
-    return Users::fromFile(options.usersFile);
+        return nullptr;
+    return std::make_unique<UsersHolder>(Users::fromFile(options.usersFile));
 }
 
 // The operation label of a request: a producer operation's name under the
@@ -374,8 +383,8 @@ int serve(const ServletOptions& options) {
     const std::vector<TableDeclaration> tables = readTableDeclarations(options.tablesFile);
     ChecksInForce checks(loadChecks(options));
     AccessLog accessLog(options.accessLog, options.prefix);
-    const std::optional<Users> users = loadUsers(options);
-    checkExposure(options.host, users.has_value(), options.insecureListen);
+    const std::unique_ptr<UsersHolder> users = loadUsers(options);
+    checkExposure(options.host, users != nullptr, options.insecureListen);
 
     // From here on SIGINT, SIGTERM and SIGHUP are blocked in every thread; this one waits for them.
     const sigset_t signals = controlSignals();
@@ -414,7 +423,7 @@ int serve(const ServletOptions& options) {
     settings.maxRequestLine = options.maxRequest;
     settings.tlsCertificate = options.tlsCertificate;
     settings.tlsKey = options.tlsKey;
-    const Users* usersOrNone = users ? &*users : nullptr;
+    const UsersHolder* usersOrNone = users.get();
     ServedNames servedNames(options.serverNames, options.host);
     HttpServer server(
         settings,
@@ -447,7 +456,8 @@ int serve(const ServletOptions& options) {
     checkViews.emplace(*views, *evaluator);
     checkMetrics.emplace(metrics, *evaluator, options.maxMetricNames);
     alertViews.emplace(*alertLog);
-    web.emplace(*views, metrics, &*checkViews, usersOrNone);
+    web.emplace(*views, metrics, &*checkViews, usersOrNone,
+                options.privateJobs ? WebHandler::Jobs::own : WebHandler::Jobs::shared);
     web->serveAlerts(*alertViews);
     retention.emplace(*store, retentionPolicy(options), evaluatorHooks(*evaluator),
                       toStandardError);
@@ -467,7 +477,9 @@ int serve(const ServletOptions& options) {
     std::cout << url << std::endl;
     std::cerr << "tolv-servlet " << TOLV_VERSION << ": store " << store->description() << ", "
               << store->tableCount() << " tables, " << restored << " producers restored, "
-              << accessDescription(usersOrNone, options.usersFile, options.host) << ", serving "
+              << accessDescription(users ? users->current().get() : nullptr, options.usersFile,
+                                   options.host)
+              << ", serving "
               << url << std::endl;
     // After the start-up line, so that their lines do not cut into it.
     dispatcher->start();
@@ -475,8 +487,8 @@ int serve(const ServletOptions& options) {
     retention->start();
     const Supervision supervision;
     supervision.ready("serving " + url);
-    const int signal =
-        serveUntilStopped(signals, supervision, Reloadable{accessLog, checks, *evaluator}, options);
+    const int signal = serveUntilStopped(signals, supervision,
+                                         Reloadable{accessLog, checks, *evaluator, users.get()}, options);
     supervision.stopping();
     std::cerr << "tolv-servlet " << TOLV_VERSION << ": stopping on " << sigabbrev_np(signal)
               << ": store " << store->description() << std::endl;

@@ -58,6 +58,12 @@ std::optional<HttpResponse> authenticate(const Users* users, const HttpRequest& 
     return std::nullopt;
 }
 
+std::optional<HttpResponse> authenticate(const UsersHolder& users, const HttpRequest& request,
+                                         std::string& user) {
+    const std::shared_ptr<const Users> current = users.current();
+    return authenticate(current.get(), request, user);
+}
+
 bool isLoopback(const std::string& host) {
     in_addr v4{};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1)

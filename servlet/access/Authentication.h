@@ -4,6 +4,7 @@
 
 #include "http/HttpMessage.h"
 #include "access/Users.h"
+#include "access/UsersHolder.h"
 
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ namespace servlet {
 /// and counts as no failure. A missing or malformed header counts as none
 /// either: it costs no hash.
 std::optional<HttpResponse> authenticate(const Users* users, const HttpRequest& request,
+                                         std::string& user);
+/// The same against the users `users` holds at the time of the call.
+std::optional<HttpResponse> authenticate(const UsersHolder& users, const HttpRequest& request,
                                          std::string& user);
 
 /// True for an address only this host reaches: 127.0.0.0/8, ::1, "localhost".

@@ -143,8 +143,8 @@ Users Users::fromFile(const std::string& path, const LoginLimits& limits) {
 }
 
 Users::Users(const std::string& text, const std::string& origin, const LoginLimits& limits)
-    : limits_(limits), slots_(std::make_unique<HashSlots>(limits.hashesInFlight)),
-      failures_(std::make_unique<FailureLimiter>(limits)) {
+    : limits_(limits), slots_(std::make_shared<HashSlots>(limits.hashesInFlight)),
+      failures_(std::make_shared<FailureLimiter>(limits)) {
     std::string everyHash;
     std::istringstream lines(text);
     std::string line;

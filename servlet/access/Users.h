@@ -39,7 +39,8 @@ struct User {
 ///   refused.
 /// - flags: words separated by ",": "declare" lets the user declare tables,
 ///   "admin" lets the user see every producer in the status pages and the
-///   JSON API (every user sees every job).
+///   JSON API (and, with --private-jobs, every job; without it every user
+///   sees every job).
 ///
 /// Blank lines and lines starting with "#" are skipped; a line may end in
 /// "\r\n". Any other line is an error that names the file and the line.
@@ -102,6 +103,12 @@ public:
     /// The bound on hashes at once, and the failed logins by address.
     HashSlots& hashSlots() const { return *slots_; }
     FailureLimiter& failures() const { return *failures_; }
+    /// Takes over the hash bound and the failed logins of `before` (a set this one replaces),
+    /// so that a reload neither widens the one nor forgets the other.
+    void keepLimitsOf(const Users& before) {
+        slots_ = before.slots_;
+        failures_ = before.failures_;
+    }
     const User* find(const std::string& name) const;
     std::size_t size() const { return users_.size(); }
 
@@ -115,8 +122,8 @@ private:
     Digest choiceKey_;       // a digest of every hash: picks the hash of an unknown name
     Digest key_;
     LoginLimits limits_;
-    std::unique_ptr<HashSlots> slots_;
-    std::unique_ptr<FailureLimiter> failures_;
+    std::shared_ptr<HashSlots> slots_;
+    std::shared_ptr<FailureLimiter> failures_;
     mutable std::mutex verifiedMutex_;
     mutable std::map<std::string, Digest> verified_; // by user name
 };

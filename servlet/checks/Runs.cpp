@@ -157,6 +157,7 @@ std::vector<JobName> RunReader::names() const {
             sql += " AND (s.\"quibDatabaseHost\" > $1 OR (s.\"quibDatabaseHost\" = $1 AND "
                    "s.\"quibDatabaseName\" > $2))";
         }
+        sql += scope_.rowsOf("s", scope_.bind(parameters));
         const ResultTable table = store_.read(sql + order, parameters);
         for (const auto& row : table.rows)
             names.push_back({row[0].value_or(""), row[1].value_or("")});
@@ -193,14 +194,16 @@ std::optional<std::vector<JobName>> RunReader::namesSince(long long arrival,
     return names;
 }
 
-std::string RunReader::newestRows(const std::string& where) const {
+std::string RunReader::newestRows(const std::string& where, const std::string& mine) const {
     const std::string seq = store_.arrivalColumn();
     return std::string("SELECT s.\"quibJobId\", s.\"hostName\", s.\"startTime\", s.\"endTime\", "
                        "s.\"tStat\", s.\"retCode\", s.\"") + producerColumn + "\" AS producer, "
            "(SELECT MIN(f." + seq + ") FROM " + infoTable + " f WHERE " + sameKey("f", "s") +
-           ") AS firstSeq, s.\"quibDatabaseHost\" AS jobHost, s.\"quibDatabaseName\" AS jobName FROM " +
-           infoTable + " s WHERE (" + where + ") AND s.\"quibJobId\" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
-           infoTable + " n WHERE " + sameKey("n", "s") + " AND n." + seq + " > s." + seq + ")";
+           scope_.rowsOf("f", mine) + ") AS firstSeq, s.\"quibDatabaseHost\" AS jobHost, "
+           "s.\"quibDatabaseName\" AS jobName FROM " + infoTable + " s WHERE (" + where +
+           ") AND s.\"quibJobId\" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + infoTable + " n WHERE " +
+           sameKey("n", "s") + " AND n." + seq + " > s." + seq + scope_.rowsOf("n", mine) + ")" +
+           scope_.rowsOf("s", mine);
 }
 
 std::vector<std::vector<Run>> RunReader::runsOf(const std::vector<JobName>& names,
@@ -219,9 +222,10 @@ std::vector<std::vector<Run>> RunReader::runsOf(const std::vector<JobName>& name
                  std::to_string(parameters.size() - 1) + " AND s.\"quibDatabaseName\" = $" +
                  std::to_string(parameters.size()) + ")";
     }
+    const std::string mine = scope_.bind(parameters);
     const ResultTable table = store_.read(
         "SELECT r.* FROM (SELECT w.*, ROW_NUMBER() OVER (PARTITION BY w.jobHost, w.jobName ORDER BY "
-        "w.firstSeq DESC) AS place FROM (" + newestRows(where) + ") w) r WHERE r.place <= " +
+        "w.firstSeq DESC) AS place FROM (" + newestRows(where, mine) + ") w) r WHERE r.place <= " +
             std::to_string(limit) + " ORDER BY r.jobHost, r.jobName, r.place",
         parameters);
     const std::unordered_set<long long> active = activeProducersOf(store_, table);
@@ -236,12 +240,14 @@ std::vector<std::vector<Run>> RunReader::runsOf(const std::vector<JobName>& name
 RunPage RunReader::runs(const JobName& name, std::size_t limit,
                         std::optional<long long> before) const {
     ReadParameters parameters = {name.host, name.name};
+    const std::string mine = scope_.bind(parameters);
     const std::string inner =
-        newestRows("s.\"quibDatabaseHost\" = $1 AND s.\"quibDatabaseName\" = $2");
+        newestRows("s.\"quibDatabaseHost\" = $1 AND s.\"quibDatabaseName\" = $2", mine);
     std::string sql = "SELECT r.* FROM (" + inner + ") r";
     if (before) {
         parameters.push_back(std::to_string(*before));
-        sql += " WHERE r.firstSeq < CAST($3 AS BIGINT)"; // a bound text would not compare as a number in SQLite
+        // A bound text would not compare as a number in SQLite.
+        sql += " WHERE r.firstSeq < CAST($" + std::to_string(parameters.size()) + " AS BIGINT)";
     }
     parameters.push_back(std::to_string(limit + 1));
     sql += " ORDER BY r.firstSeq DESC LIMIT $" + std::to_string(parameters.size());

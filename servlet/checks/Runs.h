@@ -3,6 +3,7 @@
 #define TOLV_SERVLET_CHECKS_RUNS_
 
 #include "checks/Cron.h"
+#include "store/RowScope.h"
 #include "store/Store.h"
 
 #include <optional>
@@ -71,13 +72,22 @@ struct RunPage {
 /// is active and lost once it is not. Runs are ordered by the arrival of
 /// their first row, newest first, so the order does not hang on the time
 /// texts the clients write. The reads use the key index the job views
-/// create (JobViews::indexStatements).
+/// create (JobViews::indexStatements). Scoped to one user (seenBy), it reads
+/// only the rows stored through that user's producers (RowScope), as the job
+/// views do: the names are those with a row of the user's, a run's fields
+/// those of its newest row of the user's.
 class RunReader {
 public:
     /// Most names names() returns.
     static constexpr std::size_t maxNames = 100000;
 
     explicit RunReader(Store& store) : store_(store) {}
+    /// This reader over the rows of `scope` only.
+    RunReader seenBy(RowScope scope) const {
+        RunReader scoped(*this);
+        scoped.scope_ = std::move(scope);
+        return scoped;
+    }
 
     /// Every job name with a run, ordered by host then name (bytes).
     std::vector<JobName> names() const;
@@ -100,10 +110,12 @@ public:
 
 private:
     // The newest row of each job id of the names the condition `where`
-    // admits (over the alias s), with the arrival of its first row.
-    std::string newestRows(const std::string& where) const;
+    // admits (over the alias s), with the arrival of its first row; `mine` is the placeholder of
+    // the scope's user (RowScope::bind), "" for every row.
+    std::string newestRows(const std::string& where, const std::string& mine) const;
 
     Store& store_;
+    RowScope scope_;
 };
 
 } // namespace servlet

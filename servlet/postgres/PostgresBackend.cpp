@@ -41,6 +41,9 @@ const char* const schema =
     "ALTER TABLE tolv_table ADD COLUMN IF NOT EXISTS last_used bigint NOT NULL DEFAULT 0;"
     // So did the bytes of a producer's rows (of a database from before, its rows from then on).
     "ALTER TABLE tolv_producer ADD COLUMN IF NOT EXISTS stored_bytes bigint NOT NULL DEFAULT 0;"
+    // And the owner of each issued id (NULL for the ids of a database from before).
+    "ALTER TABLE tolv_issued_id ADD COLUMN IF NOT EXISTS owner text;"
+    "CREATE INDEX IF NOT EXISTS tolv_issued_id_owner ON tolv_issued_id (owner, id);"
     "INSERT INTO tolv_clock VALUES (1, " TOLV_NOW ") ON CONFLICT DO NOTHING;";
 
 // What the reader role must not call: session settings, advisory locks (a
@@ -108,7 +111,8 @@ const char* const servletFunctions[] = {
 };
 
 // The servlet's own tables, which the reader must not read.
-const char* const servletTables[] = {"tolv_secret", "tolv_producer", "tolv_table"};
+const char* const servletTables[] = {"tolv_secret", "tolv_producer", "tolv_table",
+                                     "tolv_issued_id"};
 
 // The functions of readerForbidden the server has, named in pg_catalog.
 std::vector<std::string> forbiddenFunctions(PgSession& session) {

@@ -20,7 +20,7 @@ namespace servlet {
 ///
 /// Everything lives in the database; a servlet keeps nothing that another
 /// could change. Tables: `tolv_table` (the declarations), `tolv_producer`
-/// (registrations and leases), `tolv_issued_id` (every id ever issued),
+/// (registrations and leases), `tolv_issued_id` (every id ever issued, with its owner),
 /// `tolv_clock` (the heartbeat of the servlets). Published tables are created
 /// with lower-case names (as unquoted names in a query are folded), the
 /// declared columns, `tolvproducerid`, `rowid` (the producer's own sequence

@@ -38,10 +38,11 @@ long long PostgresBackend::registerProducer(const ProducerRegistration& registra
     checkProducerQuota(registration, {static_cast<std::size_t>(integerCell(counted, 0, 0)),
                                       static_cast<std::size_t>(integerCell(counted, 0, 1)),
                                       static_cast<std::size_t>(integerCell(counted, 0, 2))});
-    const long long id = issueProducerId([&session](long long drawn) {
+    const long long id = issueProducerId([&session, &registration](long long drawn) {
         const PgResult issued = session->run(
-            "INSERT INTO tolv_issued_id VALUES ($1) ON CONFLICT DO NOTHING RETURNING id",
-            idParameter(drawn));
+            "INSERT INTO tolv_issued_id (id, owner) VALUES ($1, $2) ON CONFLICT DO NOTHING "
+            "RETURNING id",
+            {std::to_string(drawn), registration.owner});
         return PQntuples(issued.get()) == 1;
     });
     session->run(

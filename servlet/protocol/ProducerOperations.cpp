@@ -18,7 +18,8 @@ HttpResponse responseOf(Reply reply) {
 
 } // namespace
 
-ProducerOperations::ProducerOperations(Service& service, std::string prefix, const Users* users)
+ProducerOperations::ProducerOperations(Service& service, std::string prefix,
+                                       const UsersHolder* users)
     : service_(service), users_(users), prefix_(std::move(prefix) + "/") {}
 
 bool ProducerOperations::serves(const std::string& path) const {
@@ -29,7 +30,8 @@ bool ProducerOperations::serves(const std::string& path) const {
 HttpResponse ProducerOperations::operator()(const HttpRequest& request) const {
     Caller caller{request.user, true};
     if (users_) {
-        const User* user = users_->find(request.user);
+        const std::shared_ptr<const Users> current = users_->current();
+        const User* user = current->find(request.user);
         caller.mayDeclare = user && user->mayDeclare;
     }
     return responseOf(

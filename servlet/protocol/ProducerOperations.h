@@ -4,7 +4,7 @@
 
 #include "http/HttpMessage.h"
 #include "protocol/Service.h"
-#include "access/Users.h"
+#include "access/UsersHolder.h"
 
 #include <string>
 
@@ -18,8 +18,9 @@ namespace servlet {
 class ProducerOperations {
 public:
     /// With `users` (null: users off), each request runs as its
-    /// HttpRequest::user, with that user's right to declare tables.
-    ProducerOperations(Service& service, std::string prefix, const Users* users);
+    /// HttpRequest::user, with that user's right to declare tables in the
+    /// users `users` holds when the request is answered.
+    ProducerOperations(Service& service, std::string prefix, const UsersHolder* users);
 
     /// True for a path `<prefix>/<one segment>`.
     bool serves(const std::string& path) const;
@@ -28,7 +29,7 @@ public:
 
 private:
     Service& service_;
-    const Users* users_;
+    const UsersHolder* users_;
     const std::string prefix_; // with its trailing "/"
 };
 

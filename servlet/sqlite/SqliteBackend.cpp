@@ -123,6 +123,10 @@ void SqliteBackend::createSchema() {
     }
     if (!issuedIdsKept)
         executeScript(writer_.get(), issuedIdSchema);
+    // The owner of each id came later: the ids of a database from before have none (NULL).
+    addColumn(writer_.get(), "tolv_issued_id", "owner", "TEXT");
+    executeScript(writer_.get(),
+                  "CREATE INDEX IF NOT EXISTS tolv_issued_id_owner ON tolv_issued_id (owner)");
     transaction.commit();
 }
 

@@ -23,7 +23,7 @@ namespace servlet {
 /// servlet process.
 ///
 /// Tables and producers are kept in the tables `tolv_table` and
-/// `tolv_producer`; every id ever issued in `tolv_issued_id`. The backend
+/// `tolv_producer`; every id ever issued, with its owner, in `tolv_issued_id`. The backend
 /// keeps the active producers in memory as well, and writes every change
 /// through to the database, except that the time of a producer's last request
 /// is written only once it has moved on by a quarter of its termination
@@ -147,7 +147,8 @@ private:
     void loadProducers();
     const TableDeclaration* knownTable(const std::string& name) const;
     void createTable(const TableDeclaration& table);
-    long long issueId();
+    // Draws an id never issued and notes it as `owner`'s.
+    long long issueId(const std::string& owner);
     // Throws unless the registration stays within its bounds on producers.
     void checkQuota(const ProducerRegistration& registration) const;
     void forgetProducer(long long id);

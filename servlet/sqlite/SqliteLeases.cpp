@@ -144,10 +144,10 @@ std::optional<ProducerRecord> SqliteBackend::findProducer(long long id) {
     }
 }
 
-long long SqliteBackend::issueId() {
-    return issueProducerId([this](long long id) {
-        auto issue = statements_("INSERT OR IGNORE INTO tolv_issued_id (id) VALUES (?1)");
-        issue->bind(1, id).run();
+long long SqliteBackend::issueId(const std::string& owner) {
+    return issueProducerId([this, &owner](long long id) {
+        auto issue = statements_("INSERT OR IGNORE INTO tolv_issued_id (id, owner) VALUES (?1, ?2)");
+        issue->bind(1, id).bind(2, owner).run();
         return sqlite3_changes(writer_.get()) == 1;
     });
 }
@@ -187,7 +187,7 @@ long long SqliteBackend::registerProducer(const ProducerRegistration& registrati
         table = &registration.table;
     }
     const long long now = nowMilliseconds();
-    const long long id = issueId();
+    const long long id = issueId(registration.owner);
     auto add = statements_("INSERT INTO tolv_producer (id, tableName, predicate, flags, "
                            "terminationInterval, bufferSize, lastActivity, owner) VALUES (?1, ?2, "
                            "?3, ?4, ?5, ?6, ?7, ?8)");

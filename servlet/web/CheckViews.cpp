@@ -58,6 +58,10 @@ const Watched* findWatched(const std::vector<Watched>& watched, const JobName& n
 
 } // namespace
 
+CheckViews CheckViews::seenBy(const RowScope& scope) const {
+    return CheckViews(jobs_.seenBy(scope), evaluator_, reader_.seenBy(scope));
+}
+
 void CheckViews::addLaterRuns(const JobName& name, std::vector<Json>& runs) const {
     std::vector<Json> jobs;
     for (const Json& run : runs) {
@@ -92,7 +96,7 @@ std::vector<Run> CheckViews::recentRuns(const Watched& watched) const {
         return {};
     const std::size_t limit = std::max(Evaluator::runsRead,
                                        static_cast<std::size_t>(watched.check->failuresBeforeAlert));
-    return evaluator_.reader().runs(watched.job, limit).runs;
+    return reader_.runs(watched.job, limit).runs;
 }
 
 Json CheckViews::checkObject(const Watched& watched, const std::vector<Run>& runs) const {
@@ -126,7 +130,7 @@ Json CheckViews::checkObject(const Watched& watched, const std::vector<Run>& run
 
 Json CheckViews::checks(const ListQuery& query) const {
     const std::shared_ptr<const CheckSet> set = evaluator_.checks();
-    const std::vector<Watched> watched = watchedNames(*set, evaluator_.reader().names());
+    const std::vector<Watched> watched = watchedNames(*set, reader_.names());
     const std::optional<JobName> before =
         query.before.empty() ? std::nullopt : std::optional<JobName>(parseNameCursor(query.before));
     const auto from = std::find_if(watched.begin(), watched.end(), [&](const Watched& w) {
@@ -158,7 +162,7 @@ std::optional<Json> CheckViews::check(const JobName& name) const {
 std::optional<Json> CheckViews::runs(const JobName& name, const ListQuery& query) const {
     const std::optional<long long> before =
         query.before.empty() ? std::nullopt : std::optional<long long>(runCursor(query.before));
-    const RunPage page = evaluator_.reader().runs(name, query.limit, before);
+    const RunPage page = reader_.runs(name, query.limit, before);
     if (page.runs.empty() && !before && !findWatched(watchedNames(*evaluator_.checks(), {}), name))
         return std::nullopt;
     std::vector<Json> list;

@@ -30,9 +30,17 @@ namespace servlet {
 /// run, the id of its latest later run "<id>#N" as JobViews finds it, else
 /// null) and lastHeard (for a lost run, the newest updateTime of its rows and
 /// messages in seconds since the epoch, else null).
+///
+/// Scoped to one user (seenBy), the names, runs and job objects are read
+/// from that user's rows only (RowScope), and a check object is evaluated
+/// over the user's runs of the name; a check that names a job name without
+/// globs is still listed, as the checks file has it.
 class CheckViews {
 public:
-    CheckViews(const JobViews& jobs, const Evaluator& evaluator) : jobs_(jobs), evaluator_(evaluator) {}
+    CheckViews(const JobViews& jobs, const Evaluator& evaluator)
+        : jobs_(jobs), evaluator_(evaluator), reader_(evaluator.reader()) {}
+    /// These views over the rows of `scope` only.
+    CheckViews seenBy(const RowScope& scope) const;
 
     /// {"checks": [...], "next": cursor or null}, ordered by host then name
     /// (bytes). Throws BadQuery for a foreign cursor.
@@ -44,13 +52,16 @@ public:
     std::optional<Json> runs(const JobName& name, const ListQuery& query) const;
 
 private:
+    CheckViews(JobViews jobs, const Evaluator& evaluator, RunReader reader)
+        : jobs_(std::move(jobs)), evaluator_(evaluator), reader_(std::move(reader)) {}
     Json checkObject(const Watched& watched, const std::vector<Run>& runs) const;
     std::vector<Run> recentRuns(const Watched& watched) const;
     void addLaterRuns(const JobName& name, std::vector<Json>& runs) const;
     Json lastHeard(const JobName& name, const Run& run) const;
 
-    const JobViews& jobs_;
+    JobViews jobs_;
     const Evaluator& evaluator_;
+    RunReader reader_;
 };
 
 } // namespace servlet

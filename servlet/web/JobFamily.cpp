@@ -91,6 +91,7 @@ void JobViews::addLaterRuns(std::vector<Json>& jobs) const {
     for (std::size_t from = 0; from < failed.size(); from += laterRunChunk) {
         const std::size_t to = std::min(failed.size(), from + laterRunChunk);
         ReadParameters parameters;
+        const std::string mine = scope_.bind(parameters);
         std::string any;
         for (std::size_t i = from; i < to; ++i) {
             const Json& job = *failed[i];
@@ -106,7 +107,8 @@ void JobViews::addLaterRuns(std::vector<Json>& jobs) const {
         }
         const ResultTable table = store_.read(
             std::string("SELECT DISTINCT s.\"quibDatabaseHost\", s.\"quibDatabaseName\", s.\"quibJobId\" FROM ") +
-                infoTable + " s WHERE " + any + " LIMIT " + std::to_string(maxLaterRunRows),
+                infoTable + " s WHERE (" + any + ")" + scope_.rowsOf("s", mine) + " LIMIT " +
+                std::to_string(maxLaterRunRows),
             parameters);
         for (std::size_t i = from; i < to; ++i) {
             Json& job = *failed[i];

@@ -182,6 +182,12 @@ JobViews::JobViews(Store& store) : store_(store) {
     store_.createIndexes(indexStatements(store_.arrivalColumn()));
 }
 
+JobViews JobViews::seenBy(RowScope scope) const {
+    JobViews scoped(*this);
+    scoped.scope_ = std::move(scope);
+    return scoped;
+}
+
 Json JobViews::outcome(const std::optional<std::string>& retCode) {
     if (!retCode || !isInteger(*retCode))
         return nullptr;
@@ -214,11 +220,13 @@ JobViews::JobRows JobViews::readJobs(const JobQuery& query, const std::string& b
     for (const auto& name : jobColumns)
         fields += column("s", name) + ", ";
 
+    const std::string mine = scope_.bind(parameters);
     std::string where;
     for (const auto& name : keyColumns)
         where += column("s", name) + " IS NOT NULL AND ";
     where += "NOT EXISTS (SELECT 1 FROM " + std::string(infoTable) + " n WHERE " +
-             sameKey("n", "s") + " AND n." + seq + " > s." + seq + ")";
+             sameKey("n", "s") + " AND n." + seq + " > s." + seq + scope_.rowsOf("n", mine) + ")" +
+             scope_.rowsOf("s", mine);
     if (key) {
         where += " AND " + column("s", "quibDatabaseHost") + " = " + bind(key->databaseHost) +
                  " AND " + column("s", "quibDatabaseName") + " = " + bind(key->databaseName) +
@@ -248,7 +256,8 @@ JobViews::JobRows JobViews::readJobs(const JobQuery& query, const std::string& b
         where += " AND " + column("s", "endTime") + " IS NOT NULL";
 
     const std::string lastMessage = "(SELECT m." + seq + " FROM " + messageTable + " m WHERE " +
-                                    sameKey("m", "s") + " ORDER BY m." + seq + " DESC LIMIT 1)";
+                                    sameKey("m", "s") + scope_.rowsOf("m", mine) + " ORDER BY m." +
+                                    seq + " DESC LIMIT 1)";
     const std::string sql =
         "SELECT j.*, m.\"kind\", m.\"name\", m.\"value\", m.\"updateTime\", " +
         column("m", producerColumn) + " FROM (SELECT " +
@@ -406,6 +415,7 @@ Json JobViews::runOf(const JobKey& key) const {
     ReadParameters parameters = {key.databaseHost, key.databaseName, key.jobId};
     const std::string sameJob = " WHERE \"quibDatabaseHost\" = $1 AND \"quibDatabaseName\" = $2"
                                 " AND \"quibJobId\" = $3";
+    const std::string mine = scope_.bind(parameters);
     const std::string kinds = boundList(outputKinds, parameters);
     parameters.push_back("run");
     const std::string run = placeholder(parameters.size());
@@ -415,8 +425,9 @@ Json JobViews::runOf(const JobKey& key) const {
     parameters.push_back(std::to_string(maxRunRows));
     const std::string sql =
         "SELECT m.\"kind\", m.\"name\", m.\"value\", m.\"updateTime\" FROM " +
-        std::string(messageTable) + " m" + sameJob + " AND m." + seq + " > COALESCE((SELECT MAX(s." +
-        seq + ") FROM " + infoTable + " s" + sameJob + " AND s.\"endTime\" IS NULL), -1) AND (m.\"kind\" IN " +
+        std::string(messageTable) + " m" + sameJob + scope_.rowsOf("m", mine) + " AND m." + seq +
+        " > COALESCE((SELECT MAX(s." + seq + ") FROM " + infoTable + " s" + sameJob +
+        scope_.rowsOf("s", mine) + " AND s.\"endTime\" IS NULL), -1) AND (m.\"kind\" IN " +
         kinds + " OR (m.\"kind\" = " + run + " AND m.\"name\" IN " + names + ")) ORDER BY m." +
         seq + " LIMIT " + placeholder(parameters.size());
     const ResultTable table = store_.read(sql, parameters);
@@ -455,6 +466,7 @@ std::optional<Json> JobViews::messages(const JobKey& key, const ListQuery& query
                       " FROM " + messageTable +
                       " m WHERE m.\"quibDatabaseHost\" = $1 AND m.\"quibDatabaseName\" = $2 AND "
                       "m.\"quibJobId\" = $3";
+    sql += scope_.rowsOf("m", scope_.bind(parameters));
     sql += " AND COALESCE(m.\"kind\", '') NOT IN " + boundList(outputKinds, parameters);
     if (before >= 0) {
         parameters.push_back(std::to_string(before));

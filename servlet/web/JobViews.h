@@ -2,6 +2,7 @@
 #ifndef TOLV_SERVLET_JOBVIEWS_
 #define TOLV_SERVLET_JOBVIEWS_
 
+#include "store/RowScope.h"
 #include "store/Store.h"
 
 #include <nlohmann/json.hpp>
@@ -80,12 +81,18 @@ struct JobQuery : ListQuery {
 /// U+FFFD. Every query runs through Store::read (read-only, bounded in rows and
 /// time) with the request's texts as bound parameters, and is the same SQL on
 /// every backend.
+///
+/// Scoped to one user (seenBy), every row the views read is one stored through that user's
+/// producers (RowScope): a job is the user's rows of its key, its newest row the newest of
+/// them, its messages, steps and later runs the user's; a job with none is unknown.
 class JobViews {
 public:
     static constexpr std::size_t maxLimit = 1000;
 
-    /// Creates the indexes the queries walk (indexStatements) in `store`.
+    /// Creates the indexes the queries walk (indexStatements) in `store`. The views see every row.
     explicit JobViews(Store& store);
+    /// These views over the rows of `scope` only.
+    JobViews seenBy(RowScope scope) const;
 
     /// {"jobs": [...], "next": cursor or null}. Throws BadQuery.
     Json jobs(const JobQuery& query) const;
@@ -148,6 +155,7 @@ private:
     Json runOf(const JobKey& key) const;
 
     Store& store_;
+    RowScope scope_;
 };
 
 /// `text` with LIKE's %, _ and \ escaped by \ (for ESCAPE '\').

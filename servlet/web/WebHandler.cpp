@@ -221,7 +221,7 @@ HttpResponse WebHandler::handle(const HttpRequest& request) const {
                       : textResponse(200, "text/plain; charset=utf-8", "ok\n");
     }
     if (found.operation.rfind("api_", 0) == 0)
-        return api(request.path, request.query, producerOwner(request.user));
+        return api(request.path, request.query, request.user);
     if (request.path.rfind("/api/", 0) == 0)
         return jsonError(404, "no such resource: " + request.path);
     return textResponse(404, "text/plain; charset=utf-8", "not found\n");
@@ -230,25 +230,38 @@ HttpResponse WebHandler::handle(const HttpRequest& request) const {
 std::optional<std::string> WebHandler::producerOwner(const std::string& user) const {
     if (!users_)
         return std::nullopt;
-    const User* found = users_->find(user);
+    const std::shared_ptr<const Users> current = users_->current();
+    const User* found = current->find(user);
     if (found && found->admin)
         return std::nullopt;
     return user;
 }
 
+RowScope WebHandler::jobScope(const std::string& user) const {
+    if (jobs_ == Jobs::shared)
+        return RowScope();
+    const std::optional<std::string> owner = producerOwner(user);
+    return owner ? RowScope::ownedBy(*owner) : RowScope();
+}
+
 HttpResponse WebHandler::api(const std::string& path, const std::string& query,
-                             const std::optional<std::string>& owner) const {
+                             const std::string& user) const {
     const Route found = route(path);
+    const RowScope scope = jobScope(user);
+    const JobViews views = views_.seenBy(scope);
+    std::optional<CheckViews> checks;
+    if (checks_)
+        checks.emplace(checks_->seenBy(scope));
     try {
         if (found.operation == "api_jobs")
-            return jsonResponse(200, views_.jobs(jobQuery(checkedParameters(
+            return jsonResponse(200, views.jobs(jobQuery(checkedParameters(
                                          query, {"state", "outcome", "q", "limit", "before"}))));
         if (found.operation == "api_producers")
-            return jsonResponse(200, views_.producers(listQuery(checkedParameters(
-                                         query, {"limit", "before"})), owner));
+            return jsonResponse(200, views.producers(listQuery(checkedParameters(
+                                         query, {"limit", "before"})), producerOwner(user)));
         if (found.operation == "api_checks" || found.operation == "api_check" ||
             found.operation == "api_runs")
-            return checksApi(found.operation, found.parts, query);
+            return checksApi(checks ? &*checks : nullptr, found.operation, found.parts, query);
         if (found.operation == "api_alerts") {
             if (!alerts_)
                 return jsonError(404, "alerts are not served");
@@ -257,11 +270,11 @@ HttpResponse WebHandler::api(const std::string& path, const std::string& query,
         }
         if (found.operation == "api_job") {
             checkedParameters(query, {});
-            const auto job = views_.job(jobKey(found.parts));
+            const auto job = views.job(jobKey(found.parts));
             return job ? jsonResponse(200, *job) : jsonError(404, "no such job");
         }
         const ListQuery list = listQuery(checkedParameters(query, {"limit", "before"}));
-        const auto messages = views_.messages(jobKey(found.parts), list);
+        const auto messages = views.messages(jobKey(found.parts), list);
         return messages ? jsonResponse(200, *messages) : jsonError(404, "no such job");
     } catch (const BadQuery& e) {
         return jsonError(400, e.what());
@@ -274,20 +287,20 @@ HttpResponse WebHandler::api(const std::string& path, const std::string& query,
     }
 }
 
-HttpResponse WebHandler::checksApi(const std::string& operation,
+HttpResponse WebHandler::checksApi(const CheckViews* checks, const std::string& operation,
                                    const std::vector<std::string>& parts,
                                    const std::string& query) const {
-    if (!checks_)
+    if (!checks)
         return jsonError(404, "checks are not served");
     if (operation == "api_checks")
-        return jsonResponse(200, checks_->checks(listQuery(checkedParameters(query, {"limit", "before"}))));
+        return jsonResponse(200, checks->checks(listQuery(checkedParameters(query, {"limit", "before"}))));
     const JobName name{parts[0], parts[1]};
     if (operation == "api_check") {
         checkedParameters(query, {});
-        const auto check = checks_->check(name);
+        const auto check = checks->check(name);
         return check ? jsonResponse(200, *check) : jsonError(404, "no check watches this name");
     }
-    const auto runs = checks_->runs(name, listQuery(checkedParameters(query, {"limit", "before"})));
+    const auto runs = checks->runs(name, listQuery(checkedParameters(query, {"limit", "before"})));
     return runs ? jsonResponse(200, *runs) : jsonError(404, "no such name");
 }
 

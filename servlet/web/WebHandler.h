@@ -2,7 +2,7 @@
 #ifndef TOLV_SERVLET_WEBHANDLER_
 #define TOLV_SERVLET_WEBHANDLER_
 
-#include "access/Users.h"
+#include "access/UsersHolder.h"
 #include "http/HttpMessage.h"
 #include "web/AlertViews.h"
 #include "web/CheckViews.h"
@@ -42,15 +42,22 @@ namespace servlet {
 ///
 /// With `users`, /api/v1/producers (and so the producers page) lists only
 /// the producers of the request's user, or every producer for a user with
-/// the flag "admin"; the jobs, their messages and the metrics are the same
-/// for every user. Without users it lists every producer.
+/// the flag "admin"; the metrics are the same for every user. Without users
+/// it lists every producer. The jobs, their messages, the checks and the runs
+/// of names are every user's (Jobs::shared), or with users and Jobs::own
+/// only those of the rows the request's user stored (JobViews::seenBy,
+/// CheckViews::seenBy); an admin sees all.
 class WebHandler {
 public:
+    /// Whose jobs a user sees.
+    enum class Jobs { shared, own };
+
     /// Without `checks` the check routes answer 404. With `users`, a user sees only their own
-    /// producers unless the users file makes them an admin.
+    /// producers (and with Jobs::own their own jobs) unless the users file, as `users` holds it
+    /// when the request is answered, makes them an admin.
     WebHandler(const JobViews& views, const Metrics& metrics, const CheckViews* checks = nullptr,
-               const Users* users = nullptr)
-        : views_(views), metrics_(metrics), checks_(checks), users_(users) {}
+               const UsersHolder* users = nullptr, Jobs jobs = Jobs::shared)
+        : views_(views), metrics_(metrics), checks_(checks), users_(users), jobs_(jobs) {}
 
     /// Before the first request: /api/v1/alerts answers from `alerts` (404 without).
     void serveAlerts(const AlertViews& alerts) { alerts_ = &alerts; }
@@ -65,16 +72,19 @@ public:
 
 private:
     HttpResponse api(const std::string& path, const std::string& query,
-                     const std::optional<std::string>& owner) const;
-    HttpResponse checksApi(const std::string& operation, const std::vector<std::string>& parts,
-                           const std::string& query) const;
+                     const std::string& user) const;
+    HttpResponse checksApi(const CheckViews* checks, const std::string& operation,
+                           const std::vector<std::string>& parts, const std::string& query) const;
     // Whose producers `user` sees: none for every producer.
     std::optional<std::string> producerOwner(const std::string& user) const;
+    // Whose rows the job views show `user`.
+    RowScope jobScope(const std::string& user) const;
 
     const JobViews& views_;
     const Metrics& metrics_;
     const CheckViews* checks_;
-    const Users* users_;
+    const UsersHolder* users_;
+    Jobs jobs_;
     const AlertViews* alerts_ = nullptr;
 };
 

@@ -286,6 +286,19 @@ long long registerProducer(const ServletProcess& servlet, const std::string& tab
     return std::atoll(reply.first().c_str());
 }
 
+std::string usersLine(const std::string& name, const std::string& password, const WorkDir& dir) {
+    dir.write(name + ".password", password + "\n");
+    const int status = std::system((std::string(TOLV_SERVLET_PATH) + " --hash-password " + name +
+                                    " < " + dir.file(name + ".password") + " > " +
+                                    dir.file(name + ".line"))
+                                       .c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "--hash-password " << name;
+    std::string line = dir.read(name + ".line");
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return line;
+}
+
 std::string jobPredicate(const std::string& jobId) {
     return "WHERE (quibDatabaseHost='localhost' AND quibDatabaseName='quibDummyProducer' AND "
            "quibJobId='" +

@@ -85,6 +85,9 @@ long long registerProducer(const ServletProcess& servlet, const std::string& tab
                            const std::string& predicate, const std::string& tableDesc = "",
                            long long terminationInterval = 1200000);
 
+// A users file line for `name` with `password`, made by the servlet itself (--hash-password).
+std::string usersLine(const std::string& name, const std::string& password, const WorkDir& dir);
+
 // The client's rows and predicate for a job.
 std::string jobPredicate(const std::string& jobId);
 std::string messageRow(const std::string& jobId, const std::string& name, const std::string& value);

@@ -27,19 +27,6 @@ int run(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A users file line made by the servlet itself.
-std::string usersLine(const std::string& name, const std::string& password,
-                      const WorkDir& dir) {
-    dir.write(name + ".password", password + "\n");
-    EXPECT_EQ(run(std::string(TOLV_SERVLET_PATH) + " --hash-password " + name + " < " +
-                  dir.file(name + ".password") + " > " + dir.file(name + ".line")),
-              0);
-    std::string line = dir.read(name + ".line");
-    while (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    return line;
-}
-
 struct CurlReply {
     long status = 0; // 0: no HTTP answer
     std::string body;
