@@ -1,5 +1,6 @@
 #include "RunMonitor.h"
 
+#include "BatchQuery.h"
 #include "HostName.h"
 #include "ReportText.h"
 
@@ -27,6 +28,8 @@ constexpr int kHeartbeatsKept = 100;
 /// Room in the message producer's remote buffer for the run's notes: what the command used,
 /// gaps, suspensions.
 constexpr int kNotesKept = 20;
+/// Room for what the batch system tells of the run (BatchFacts): the most facts of one system.
+constexpr int kBatchFactsKept = 10;
 /// The request parameters of one insert request at most: well within the reference servlet's
 /// request line of 1 MiB. A servlet that answers 414 gets half as much each time, down to one
 /// row a request.
@@ -107,7 +110,7 @@ RunMonitor::RunMonitor(MonitorLink& link)
                         plan_.name, plan_.jobId, runHostName(), plan_.execPath, loginName(),
                         seconds(plan_.startTime)}),
       producers_(watch_, rows_.predicate(), plan_.heartbeatSeconds,
-                 2 * plan_.tailLines + 1 + kHeartbeatsKept + kNotesKept),
+                 2 * plan_.tailLines + 1 + kHeartbeatsKept + kNotesKept + kBatchFactsKept),
       maxBatchBytes_(kMaxBatchBytes) {}
 
 RunMonitor::~RunMonitor() = default;
@@ -119,6 +122,11 @@ void RunMonitor::run() {
     lastAnswer_ = SystemClock::now();
     pending_.keep(RowTable::Info, rows_.startRow(now()));
     pending_.push(RowTable::Messages, rows_.messageRow("run", "command", plan_.commandLine, now()));
+    flush();
+    for (const BatchFact& fact : queryBatchFacts(plan_.startTime)) {
+        link_.rowMeant();
+        message(fact.kind, fact.name, fact.value);
+    }
     flush();
     queueEnding(beatUntilEnding());
     withdraw();
