@@ -2,14 +2,12 @@
 
 #include "BatchQuery.h"
 #include "HostName.h"
-#include "ReportText.h"
+#include "RunLogging.h"
 
-#include <info/LogSetup>
 #include <info/ServletConnection>
 #include <info/TolvException>
 
 #include <log4cpp/Category.hh>
-#include <log4cpp/Configurator.hh>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,25 +57,6 @@ std::string decimalSeconds(double value) {
 Clock::duration suspensionThreshold(int heartbeatSeconds) {
     return std::max<Clock::duration>(std::chrono::seconds(2),
                                      std::chrono::seconds(heartbeatSeconds) / 4);
-}
-
-void configureLogging(MonitorLink& link) {
-    std::string file;
-    if (::access("./log4cpp.init", F_OK) == 0) {
-        file = "./log4cpp.init";
-    } else if (const char* named = setting("TOLV_LOG4CPP_INIT")) {
-        file = named;
-    }
-    if (file.empty()) {
-        return;
-    }
-    try {
-        vrk::info::configureLogging(file);
-    } catch (const log4cpp::ConfigureFailure& e) {
-        log4cpp::Category::getRoot().removeAllAppenders();
-        link.reportOnce("logging", "cannot configure logging from " + file + ": " +
-                                       reportChain(e.what()) + "; the API's records are dropped");
-    }
 }
 
 } // namespace
@@ -336,7 +315,9 @@ extern "C" void tolvRunMonitor(MonitorLink& link) {
     std::cerr.rdbuf(nullptr);
     std::clog.rdbuf(nullptr);
     link.onRequestDeadline(&vrk::info::ServletConnection::setDeadline);
-    configureLogging(link);
+    if (const std::optional<std::string> failure = configureRunLogging()) {
+        link.reportOnce("logging", *failure);
+    }
     {
         RunMonitor monitor(link);
         monitor.run();
