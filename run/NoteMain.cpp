@@ -129,6 +129,8 @@ int publish(const NoteOptions& options) {
             return fail("cannot read the run's rows", watch.failed() ? watch.reason() : "no answer");
         }
         if (*stored == 0) {
+            std::fprintf(stderr, "tolv-note: the servlet holds no run %s of %s: nothing published\n",
+                         options.jobId.c_str(), options.name.c_str());
             producers.withdraw();
             return 0;
         }
