@@ -1,14 +1,13 @@
 #include "RunMonitor.h"
 
+#include "BatchQuery.h"
 #include "HostName.h"
-#include "ReportText.h"
+#include "RunLogging.h"
 
-#include <info/LogSetup>
 #include <info/ServletConnection>
 #include <info/TolvException>
 
 #include <log4cpp/Category.hh>
-#include <log4cpp/Configurator.hh>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +27,8 @@ constexpr int kHeartbeatsKept = 100;
 /// Room in the message producer's remote buffer for the run's notes: what the command used,
 /// gaps, suspensions.
 constexpr int kNotesKept = 20;
+/// Room for what the batch system tells of the run (BatchFacts): the most facts of one system.
+constexpr int kBatchFactsKept = 10;
 /// The request parameters of one insert request at most: well within the reference servlet's
 /// request line of 1 MiB. A servlet that answers 414 gets half as much each time, down to one
 /// row a request.
@@ -84,25 +85,6 @@ int heartbeatOf(const MonitorPlan& plan, const MonitorSettings& settings) {
                                : settings.siteHeartbeat.value_or(plan.heartbeatSeconds);
 }
 
-void configureLogging(MonitorLink& link) {
-    std::string file;
-    if (::access("./log4cpp.init", F_OK) == 0) {
-        file = "./log4cpp.init";
-    } else if (const char* named = setting("TOLV_LOG4CPP_INIT")) {
-        file = named;
-    }
-    if (file.empty()) {
-        return;
-    }
-    try {
-        vrk::info::configureLogging(file);
-    } catch (const log4cpp::ConfigureFailure& e) {
-        log4cpp::Category::getRoot().removeAllAppenders();
-        link.reportOnce("logging", "cannot configure logging from " + file + ": " +
-                                       reportChain(e.what()) + "; the API's records are dropped");
-    }
-}
-
 } // namespace
 
 std::string runHostName() {
@@ -134,7 +116,7 @@ RunMonitor::RunMonitor(MonitorLink& link)
                         plan_.name, plan_.jobId, runHostName(), plan_.execPath, loginName(),
                         seconds(plan_.startTime)}),
       producers_(watch_, rows_.predicate(), heartbeatSeconds_,
-                 2 * plan_.tailLines + 1 + kHeartbeatsKept + kNotesKept),
+                 2 * plan_.tailLines + 1 + kHeartbeatsKept + kNotesKept + kBatchFactsKept),
       maxBatchBytes_(kMaxBatchBytes) {}
 
 RunMonitor::~RunMonitor() { link_.ownFiles({}); }
@@ -147,6 +129,11 @@ void RunMonitor::run() {
     lastAnswer_ = SystemClock::now();
     pending_.keep(RowTable::Info, rows_.startRow(now()));
     pending_.push(RowTable::Messages, rows_.messageRow("run", "command", plan_.commandLine, now()));
+    flush();
+    for (const BatchFact& fact : queryBatchFacts(plan_.startTime)) {
+        link_.rowMeant();
+        message(fact.kind, fact.name, fact.value);
+    }
     flush();
     queueEnding(beatUntilEnding());
     withdraw();
@@ -379,7 +366,9 @@ extern "C" void tolvRunMonitor(MonitorLink& link) {
     std::cerr.rdbuf(nullptr);
     std::clog.rdbuf(nullptr);
     link.onRequestDeadline(&vrk::info::ServletConnection::setDeadline);
-    configureLogging(link);
+    if (const std::optional<std::string> failure = configureRunLogging()) {
+        link.reportOnce("logging", *failure);
+    }
     {
         RunMonitor monitor(link);
         monitor.run();

@@ -18,8 +18,11 @@
 /// 1. Registers a producer for "quibJobExOutStandardInfo" and one for "quibJobExOutMessage" with
 ///    the run's predicate; both get a termination interval of three heartbeats, so that the
 ///    servlet drops them when tolv-run dies without withdrawing them. The message producer's
-///    remote buffer holds both tails, the command row, 100 heartbeats and 20 notes of the run.
-/// 2. Publishes the start row and the "run"/"command" message.
+///    remote buffer holds both tails, the command row, 100 heartbeats, 20 notes and 10
+///    messages of the batch system of the run.
+/// 2. Publishes the start row and the "run"/"command" message, then what the batch system tells
+///    of the run (queryBatchFacts: "slurm" messages of user, partition, nodes, expected end and
+///    the like; "pbs", "lsf", "sge" ones).
 /// 3. Every heartbeat (at N x the period after the command's start, on the steady clock; beats
 ///    missed while a request hung are skipped, not sent in a burst): a "run"/"heartbeat" message
 ///    with the elapsed whole seconds, and a status request that keeps the job table's producer

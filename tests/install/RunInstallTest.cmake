@@ -4,8 +4,8 @@
 # is given a run path or LD_LIBRARY_PATH: the installed tree must carry its own.
 #
 # Expects: BUILD_DIR, PREFIX, WORK_DIR, CONSUMER_DIR, LIBDIR, GENERATOR,
-# CXX_COMPILER, and optionally EXTRA_FLAGS (e.g. sanitizer flags the
-# libraries were built with; the consumer needs them to link).
+# CXX_COMPILER, SPANK (whether tolv-spank.so was built), and optionally EXTRA_FLAGS
+# (e.g. sanitizer flags the libraries were built with; the consumer needs them to link).
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -40,10 +40,27 @@ run(${PREFIX}/bin/tolv --version)
 if(NOT output MATCHES "^tolv [0-9]")
   message(FATAL_ERROR "tolv --version printed: ${output}")
 endif()
+run(${PREFIX}/bin/tolv-note --version)
+if(NOT output MATCHES "^tolv-note [0-9]")
+  message(FATAL_ERROR "tolv-note --version printed: ${output}")
+endif()
+# The SLURM site integration: the launcher and the epilog, programs, and the plugin where
+# <slurm/spank.h> was found.
+set(slurm_files tolv-slurm-task tolv-slurm-epilog)
+if(SPANK)
+  list(APPEND slurm_files tolv-spank.so)
+endif()
+foreach(file IN LISTS slurm_files)
+  if(NOT EXISTS ${PREFIX}/${LIBDIR}/tolv/slurm/${file})
+    message(FATAL_ERROR "not installed: ${LIBDIR}/tolv/slurm/${file}")
+  endif()
+endforeach()
+run(sh -n ${PREFIX}/${LIBDIR}/tolv/slurm/tolv-slurm-epilog)
+run(sh -n ${PREFIX}/${LIBDIR}/tolv/slurm/tolv-slurm-task)
 # The man pages, where pandoc made them: each one renders.
 find_program(MAN man)
 if(EXISTS ${PREFIX}/share/man/man1 AND MAN)
-  foreach(page tolv-run tolv-job tolv)
+  foreach(page tolv-run tolv-job tolv tolv-note)
     run(${MAN} -l ${PREFIX}/share/man/man1/${page}.1)
     if(NOT output MATCHES "NAME")
       message(FATAL_ERROR "man -l ${page}.1 printed: ${output}")

@@ -1,21 +1,14 @@
 // The batch systems' own notation of the job id, and the job name they give.
 #include "BatchIdentity.h"
 #include "RunOptions.h"
+#include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 namespace {
 
-using Environment = std::map<std::string, std::string>;
-
-EnvironmentLookup lookupIn(const Environment& environment) {
-    return [&environment](const char* name) -> const char* {
-        const auto found = environment.find(name);
-        return found == environment.end() ? nullptr : found->second.c_str();
-    };
-}
+using tolv::test::Environment;
+using tolv::test::lookupIn;
 
 TEST(BatchIdentityTest, JobIdsAreInEachSystemsOwnNotation) {
     struct Case {

@@ -75,7 +75,8 @@ TEST_F(RunFixtureTest, EachWayACommandEndsIsPublishedAndIsTheExitStatus) {
                     ElementsAre(Pair("producerId", "21"), Pair("terminationInterval", "180000")));
         EXPECT_EQ(paramsOf(requests[2])[0], std::make_pair(std::string("tableName"), std::string("quibJobExOutMessage")));
         EXPECT_EQ(paramsOf(requests[2])[1].second, predicate);
-        EXPECT_THAT(paramsOf(requests[4]), ElementsAre(Pair("producerId", "21"), Pair("bufferSize", "121")));
+        // No tails (--tail 0): the command row, 100 heartbeats, 20 notes, 10 of the batch system.
+        EXPECT_THAT(paramsOf(requests[4]), ElementsAre(Pair("producerId", "21"), Pair("bufferSize", "131")));
 
         const auto start = sqlValues(insertedRow(requests[5]));
         const auto command = sqlValues(insertedRow(requests[6]));

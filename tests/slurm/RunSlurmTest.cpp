@@ -3,151 +3,22 @@
 // steps, how it ends, and how often the command sees each signal SLURM sends: once, whether
 // SLURM signals every process of the job (time limit, scancel, scancel --signal of a step,
 // scancel --full) or tolv-run alone (scancel --batch of a script that runs `exec tolv-run`).
-#include "FixtureServer.h" // PropsDir
-#include "JobProcess.h"
-#include "ServletProcess.h"
-#include "TestDatabase.h"
+#include "SlurmJob.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <regex>
-#include <sstream>
-#include <thread>
 
 namespace tolv::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::UnorderedElementsAre;
-using Stored = std::vector<std::vector<std::optional<std::string>>>;
 
-/// Runs a shell command line against the cluster (at most 30 s); its standard output and error.
-std::string slurm(const std::string& commandLine) {
-    const std::string full = "SLURM_CONF='" TOLV_SLURM_CONF "' timeout 30 " + commandLine + " 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(full.c_str(), "r")) {
-        std::array<char, 4096> buffer{};
-        std::size_t got = 0;
-        while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-            output.append(buffer.data(), got);
-        }
-        pclose(pipe);
-    }
-    return output;
-}
-
-/// SLURM's own account of a finished job (or of each task of an array): "STATE exit:signal".
-struct JobEnd {
-    bool ended = false;
-    std::vector<std::string> states; // one for each task of an array
-};
-
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++found;
-    }
-    return found;
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class RunSlurmTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(servlet.started());
-        props.writeProducerProps(servlet.url());
-        props.writeConverterProps();
-        ASSERT_THAT(slurm("scontrol ping"), HasSubstr("is UP")) << "the cluster of the fixture is up";
-    }
-
-    /// Submits `script` (a bash script body) with sbatch `options`; its job id. Standard output
-    /// goes to out-<id>, standard error to err-<id> (each task of an array with its own job id).
-    std::string submit(const std::string& options, const std::string& script) {
-        const std::string name = "job" + std::to_string(++scripts_) + ".sh";
-        dir.write(name, "#!/bin/bash\n" + script + "\n");
-        const std::string id = slurm("sbatch --parsable --chdir=" + dir.path() + " -o " + dir.path() +
-                                     "/out-%j -e " + dir.path() + "/err-%j --export=ALL,HEAD_PATH=" +
-                                     props.path() + ",TOLV_JOB_ID=,TOLV_RUN_FINISH_MS= " + options + " " +
-                                     dir.file(name));
-        const std::string digits = id.substr(0, id.find_first_not_of("0123456789"));
-        EXPECT_FALSE(digits.empty()) << "sbatch: " << id;
-        return digits;
-    }
-
-    /// The output of a job that is not an array.
-    std::string out(const std::string& id) const { return fileText(dir.file("out-" + id)); }
-    std::string err(const std::string& id) const { return fileText(dir.file("err-" + id)); }
-
-    /// Waits until SLURM has ended the job (every task of an array), at most `timeout`.
-    static JobEnd awaitEnd(const std::string& id, Clock::duration timeout = 30s) {
-        const std::regex field("JobState=(\\S+) .* ExitCode=(\\S+)");
-        const auto deadline = Clock::now() + timeout;
-        JobEnd end;
-        while (!end.ended && Clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-            std::istringstream records(slurm("scontrol -o show job " + id));
-            end = {true, {}};
-            for (std::string record; std::getline(records, record);) {
-                std::smatch match;
-                if (!std::regex_search(record, match, field)) {
-                    end.ended = false;
-                    break;
-                }
-                end.states.push_back(match[1].str() + " " + match[2].str());
-                const std::string state = match[1];
-                end.ended = end.ended && state != "PENDING" && state != "RUNNING" && state != "COMPLETING" &&
-                            state != "CONFIGURING";
-            }
-            end.ended = end.ended && !end.states.empty();
-        }
-        return end;
-    }
-
-    /// Waits until the file holds `text`; false after `timeout`.
-    bool awaitText(const std::string& file, const std::string& text, Clock::duration timeout = 20s) const {
-        for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-            if (fileText(dir.file(file)).find(text) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    /// The end rows stored: job id, name, tStat, retCode, in job id order.
-    Stored endRows() const {
-        return queryDatabase(db, "SELECT quibJobId, quibDatabaseName, tStat, retCode FROM quibJobExOutStandardInfo "
-                                 "WHERE endTime IS NOT NULL ORDER BY quibJobId");
-    }
-
-    static std::vector<std::optional<std::string>> row(const std::string& id, const std::string& name,
-                                                       const std::string& state, const std::string& code) {
-        return {id, name, state, code};
-    }
-
-    WorkDir dir;
-    std::string db = dir.path() + "/servlet.db";
-    ServletProcess servlet{{"--db", db}};
-    PropsDir props;
-
-private:
-    int scripts_ = 0;
-};
+class RunSlurmTest : public SlurmJobTest {};
 
 TEST_F(RunSlurmTest, JobsAreStoredWithSlurmsIdAndNameAndEndAsTheCommandDid) {
     struct Case {
