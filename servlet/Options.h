@@ -19,6 +19,7 @@ struct ServletOptions {
     std::string checksFile;          // empty: the default check only
     std::size_t maxRequest = 1024 * 1024; // bytes of a request line
     std::string accessLog;           // empty: standard error
+    int keepAliveMs = 0;             // 0: one request per connection
     std::string usersFile;           // empty: users off
     bool insecureListen = false;     // without users, serve a non-loopback address all the same
     std::string tlsCertificate;      // with tlsKey: serve HTTPS

@@ -334,6 +334,7 @@ int serve(const ServletOptions& options) {
     settings.host = options.host;
     settings.port = options.port;
     settings.maxRequestLine = options.maxRequest;
+    settings.keepAliveMs = options.keepAliveMs;
     settings.tlsCertificate = options.tlsCertificate;
     settings.tlsKey = options.tlsKey;
     const Users* usersOrNone = users ? &*users : nullptr;
