@@ -29,12 +29,19 @@ std::string firstLine(int fd, int timeoutMs) {
 
 ServletProcess::ServletProcess() : ServletProcess("") {}
 
-ServletProcess::ServletProcess(const std::string& db, const std::vector<int>& cpus)
+ServletProcess::ServletProcess(const std::string& db, const std::vector<int>& cpus,
+                               const std::vector<std::string>& options)
     : database_(db.empty() ? directory_.path() + "/servlet.db" : db) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   for (int cpu : cpus) CPU_SET(cpu, &allowed);
   const std::string accessLog = directory_.path() + "/access.log";
+  std::vector<std::string> arguments = {"tolv-servlet", "--listen", "127.0.0.1:0", "--db", database_,
+                                        "--access-log", accessLog};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   int output[2];
   if (::pipe(output) != 0) throw std::runtime_error("tolv-servlet: pipe");
   pid_ = ::fork();
@@ -43,8 +50,7 @@ ServletProcess::ServletProcess(const std::string& db, const std::vector<int>& cp
     ::close(output[0]);
     ::close(output[1]);
     if (!cpus.empty() && ::sched_setaffinity(0, sizeof allowed, &allowed) != 0) std::_Exit(126);
-    ::execl(TOLV_SERVLET_BINARY, "tolv-servlet", "--listen", "127.0.0.1:0", "--db", database_.c_str(), "--access-log",
-            accessLog.c_str(), nullptr);
+    ::execv(TOLV_SERVLET_BINARY, argv.data());
     std::_Exit(127);
   }
   ::close(output[1]);

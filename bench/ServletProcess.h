@@ -19,7 +19,9 @@ class ServletProcess {
   ServletProcess();
   // On the database `db` (a --db value) in place of a fresh SQLite file; when `cpus` is not
   // empty, the servlet runs on those CPUs only.
-  explicit ServletProcess(const std::string& db, const std::vector<int>& cpus = {});
+  // `options` go on its command line after the others (e.g. {"--keep-alive", "1000"}).
+  explicit ServletProcess(const std::string& db, const std::vector<int>& cpus = {},
+                          const std::vector<std::string>& options = {});
   ~ServletProcess();
   ServletProcess(const ServletProcess&) = delete;
   ServletProcess& operator=(const ServletProcess&) = delete;
