@@ -86,6 +86,8 @@ public:
     std::size_t activeProducerCount() override;
     /// SQLite's rowid.
     std::string arrivalColumn() const override { return "rowid"; }
+    /// The servlet's own function (SqliteFunctions): no copy of the text, linear time.
+    std::string containsText(const std::string& expression, const std::string& needle) const override;
     void createIndexes(const std::vector<std::string>& statements) override;
     const Histogram* insertBatches() const override { return &insertBatches_; }
     std::vector<std::string> dropUnusedTables(long long unusedSince) override;
