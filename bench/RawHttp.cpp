@@ -40,6 +40,11 @@ PreparedGet::PreparedGet(int port, const std::string& target, bool keepAlive)
 
 PreparedGet::~PreparedGet() { disconnect(); }
 
+void PreparedGet::retarget(const std::string& target) {
+  request_ = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (keepAlive_ ? "" : "Connection: close\r\n") +
+             "\r\n";
+}
+
 void PreparedGet::disconnect() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -28,6 +28,8 @@ class PreparedGet {
   PreparedGet& operator=(const PreparedGet&) = delete;
 
   const std::string& operator()();
+  // Sends a GET of `target` from now on.
+  void retarget(const std::string& target);
 
  private:
   bool exchange();
