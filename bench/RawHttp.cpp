@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace tolv::bench {
@@ -29,30 +30,84 @@ std::size_t rawSocketGet(int port, const std::string& target) {
   return total;
 }
 
-PreparedGet::PreparedGet(int port, const std::string& target)
-    : port_(port), request_("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") {
+PreparedGet::PreparedGet(int port, const std::string& target, bool keepAlive)
+    : port_(port),
+      keepAlive_(keepAlive),
+      request_("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+               (keepAlive ? "" : "Connection: close\r\n") + "\r\n") {
   answer_.reserve(64 * 1024);
 }
 
-const std::string& PreparedGet::operator()() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port_));
-  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+PreparedGet::~PreparedGet() { disconnect(); }
+
+void PreparedGet::retarget(const std::string& target) {
+  request_ = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (keepAlive_ ? "" : "Connection: close\r\n") +
+             "\r\n";
+}
+
+void PreparedGet::disconnect() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// Sends the request on the connection (a new one unless one is kept) and reads the answer into
+// answer_; false when either fails.
+bool PreparedGet::exchange() {
+  if (fd_ < 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      disconnect();
+      return false;
+    }
+  }
+  bool sent = true;
   for (size_t at = 0; sent && at < request_.size();) {
-    ssize_t n = ::send(fd, request_.data() + at, request_.size() - at, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, request_.data() + at, request_.size() - at, MSG_NOSIGNAL);
     sent = n > 0;
     at += sent ? static_cast<size_t>(n) : 0;
   }
   answer_.clear();
+  if (sent && keepAlive_) return readKeptAnswer();
   char buffer[16384];
-  for (ssize_t got; sent && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+  for (ssize_t got; sent && (got = ::read(fd_, buffer, sizeof buffer)) > 0;)
     answer_.append(buffer, static_cast<size_t>(got));
-  ::close(fd);
+  disconnect();
+  return sent;
+}
+
+// Reads one answer by its Content-Length, keeping the connection unless the server closes it.
+bool PreparedGet::readKeptAnswer() {
+  char buffer[16384];
+  for (;;) {
+    const size_t head = answer_.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const size_t at = answer_.find("Content-Length: ");
+      const size_t length = at < head ? std::strtoul(answer_.c_str() + at + 16, nullptr, 10) : 0;
+      if (answer_.size() >= head + 4 + length) {
+        if (answer_.find("Connection: close") < head) disconnect();
+        return true;
+      }
+    }
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got <= 0) {
+      disconnect();
+      return false;
+    }
+    answer_.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+const std::string& PreparedGet::operator()() {
+  // A kept connection the server closed meanwhile fails before any answer: once more on a new one.
+  const bool kept = fd_ >= 0;
+  bool answered = exchange();
+  if (!answered && kept) answered = exchange();
   size_t head = answer_.find("\r\n\r\n");
-  if (!sent || head == std::string::npos) throw std::runtime_error("raw GET: no answer");
+  if (!answered || head == std::string::npos) throw std::runtime_error("raw GET: no answer");
   body_.assign(answer_, head + 4, std::string::npos);
   return body_;
 }

@@ -17,14 +17,28 @@ std::size_t rawSocketGet(int port, const std::string& target);
 // 127.0.0.1:port, writes it, reads the answer until the server closes and returns its body (valid
 // until the next call). The cheapest client there is, so that a server's cost is what a benchmark
 // of it measures. Throws std::runtime_error when the exchange fails.
+//
+// With `keepAlive`, the request asks for no close and one connection carries every call (the
+// answer read by its Content-Length); a connection the server closed is replaced once per call.
 class PreparedGet {
  public:
-  PreparedGet(int port, const std::string& target);
+  PreparedGet(int port, const std::string& target, bool keepAlive = false);
+  ~PreparedGet();
+  PreparedGet(const PreparedGet&) = delete;
+  PreparedGet& operator=(const PreparedGet&) = delete;
 
   const std::string& operator()();
+  // Sends a GET of `target` from now on.
+  void retarget(const std::string& target);
 
  private:
+  bool exchange();
+  bool readKeptAnswer();
+  void disconnect();
+
   int port_;
+  bool keepAlive_;
+  int fd_ = -1;
   std::string request_;
   std::string answer_;
   std::string body_;

@@ -19,7 +19,7 @@ class ServletProcess {
   ServletProcess();
   // On the database `db` (a --db value) in place of a fresh SQLite file; when `cpus` is not
   // empty, the servlet runs on those CPUs only.
-  // `arguments` go after the servlet's own (--checks FILE ...).
+  // `arguments` go after the servlet's own (--checks FILE, --keep-alive MS ...).
   explicit ServletProcess(const std::string& db, const std::vector<int>& cpus = {},
                           const std::vector<std::string>& arguments = {});
   ~ServletProcess();

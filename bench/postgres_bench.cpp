@@ -64,6 +64,12 @@ BenchServer& server(bool durable) {
   return durable ? safe : fast;
 }
 
+// A servlet keeping connections open for 1 s between requests, on the database of server(false).
+tolv::bench::ServletProcess& keepingServlet() {
+  static tolv::bench::ServletProcess process(server(false).conninfo(), {}, {"--keep-alive", "1000"});
+  return process;
+}
+
 // `count` servlets on the database of server(durable), started once.
 std::vector<std::unique_ptr<tolv::bench::ServletProcess>>& servlets(std::size_t count, bool durable) {
   static std::mutex mutex;
@@ -80,6 +86,18 @@ std::string registeredProducer(const tolv::bench::ServletProcess& servlet) {
   return tolv::bench::registeredProducer(get, servlet.url());
 }
 
+// Sends `get`, an insert of `rows` rows, until the benchmark ends.
+void insertUntilDone(benchmark::State& state, tolv::bench::PreparedGet& get, int rows) {
+  const std::string stored = std::to_string(rows);
+  for (auto _ : state) {
+    if (firstText(get()) != stored) {
+      state.SkipWithError("the servlet did not store the rows");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
 // Each thread a producer of its own on servlet (thread index mod `count`).
 void insertThroughServlets(benchmark::State& state, std::size_t count, int rows, bool durable) {
   std::unique_ptr<tolv::bench::PreparedGet> get;
@@ -91,14 +109,7 @@ void insertThroughServlets(benchmark::State& state, std::size_t count, int rows,
     state.SkipWithError(e.what());
     return;
   }
-  const std::string stored = std::to_string(rows);
-  for (auto _ : state) {
-    if (firstText((*get)()) != stored) {
-      state.SkipWithError("the servlet did not store the rows");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * rows);
+  insertUntilDone(state, *get, rows);
 }
 
 // Arguments: rows per request, durable (fsync on).
@@ -106,6 +117,22 @@ void BM_PostgresServletInsert(benchmark::State& state) {
   insertThroughServlets(state, 1, static_cast<int>(state.range(0)), state.range(1) != 0);
 }
 BENCHMARK(BM_PostgresServletInsert)->Args({1, 0})->Args({100, 0})->Args({1, 1})->Args({100, 1})->Threads(8)->UseRealTime();
+
+// 1-row requests from 8 producers, each over one connection kept open, against a servlet that
+// keeps them (fsync off).
+void BM_PostgresServletInsertKeepAlive(benchmark::State& state) {
+  std::unique_ptr<tolv::bench::PreparedGet> get;
+  try {
+    auto& servlet = keepingServlet();
+    get = std::make_unique<tolv::bench::PreparedGet>(servlet.port(),
+                                                     insertTarget("/tolv", registeredProducer(servlet), 1), true);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  insertUntilDone(state, *get, 1);
+}
+BENCHMARK(BM_PostgresServletInsertKeepAlive)->Threads(8)->UseRealTime();
 
 // The servlet's statement for an insert request, sent by libpq itself: a producer registered
 // through the servlet, the rows' arrays built once, one prepared statement per request.
@@ -208,13 +235,7 @@ void BM_PostgresReplicas(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
-  for (auto _ : state) {
-    if (firstText((*get)()) != "1") {
-      state.SkipWithError("the servlet did not store the row");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  insertUntilDone(state, *get, 1);
 }
 BENCHMARK(BM_PostgresReplicas)->Arg(1)->Arg(3)->Threads(24)->UseRealTime();
 

@@ -37,6 +37,12 @@ tolv::bench::ServletProcess& servlet() {
   return process;
 }
 
+// A servlet keeping connections open for 1 s between requests.
+tolv::bench::ServletProcess& keepingServlet() {
+  static tolv::bench::ServletProcess process("", {}, {"--keep-alive", "1000"});
+  return process;
+}
+
 double threadCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -80,19 +86,21 @@ class CpuPerRequest {
   double serverStart_;
 };
 
-void BM_ServletInsert(benchmark::State& state) {
+// Each thread a producer of its own sending requests of `rows` rows, over a connection of their
+// own or over one kept open.
+void servletInsert(benchmark::State& state, tolv::bench::ServletProcess& process, bool keepAlive) {
   const int rows = static_cast<int>(state.range(0));
   std::unique_ptr<tolv::bench::PreparedGet> get;
   try {
     CurlGet registration(true);
     get = std::make_unique<tolv::bench::PreparedGet>(
-        servlet().port(), insertTarget("/tolv", registeredProducer(registration, servlet().url()), rows));
+        process.port(), insertTarget("/tolv", registeredProducer(registration, process.url()), rows), keepAlive);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
   const std::string stored = std::to_string(rows);
-  CpuPerRequest cpu([] { return servlet().cpuSeconds(); }, false);
+  CpuPerRequest cpu([&process] { return process.cpuSeconds(); }, false);
   for (auto _ : state) {
     const std::string& reply = (*get)();
     if (firstText(reply) != stored) {
@@ -103,7 +111,12 @@ void BM_ServletInsert(benchmark::State& state) {
   cpu.report(state);
   state.SetItemsProcessed(state.iterations() * rows);
 }
+
+void BM_ServletInsert(benchmark::State& state) { servletInsert(state, servlet(), false); }
 BENCHMARK(BM_ServletInsert)->Arg(1)->Arg(40)->Arg(100)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ServletInsertKeepAlive(benchmark::State& state) { servletInsert(state, keepingServlet(), true); }
+BENCHMARK(BM_ServletInsertKeepAlive)->Arg(1)->Arg(100)->Threads(1)->Threads(8)->UseRealTime();
 
 // The servlet's HTTP server with the servlet's settings, answering every request with the
 // servlet's reply to a one-row insert.

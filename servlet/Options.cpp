@@ -100,6 +100,12 @@ const std::vector<Option>& optionTable() {
          [](ServletOptions& o, const std::string& v) {
              o.maxRequest = number("--max-request", v, 1024, 64ull * 1024 * 1024);
          }},
+        {"--keep-alive", "MS",
+         "keep a client's connection open up to MS ms (1 to 5000) for its next request, at most "
+         "32 connections at once (default 0: one request per connection)",
+         [](ServletOptions& o, const std::string& v) {
+             o.keepAliveMs = static_cast<int>(number("--keep-alive", v, 0, 5000));
+         }},
         {"--access-log", "FILE",
          "append one line per request to FILE (default: standard error)",
          [](ServletOptions& o, const std::string& v) {

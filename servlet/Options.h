@@ -23,6 +23,7 @@ struct ServletOptions {
     std::string publicUrl;           // empty: http(s)://host:port, the base of alerts' run pages
     std::size_t maxRequest = 1024 * 1024; // bytes of a request line
     std::string accessLog;           // empty: standard error
+    int keepAliveMs = 0;             // 0: one request per connection
     std::string usersFile;           // empty: users off
     bool privateJobs = false;        // with users: a user sees the jobs of their own producers
     bool insecureListen = false;     // without users, serve a non-loopback address all the same

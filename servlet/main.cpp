@@ -421,6 +421,7 @@ int serve(const ServletOptions& options) {
     settings.host = options.host;
     settings.port = options.port;
     settings.maxRequestLine = options.maxRequest;
+    settings.keepAliveMs = options.keepAliveMs;
     settings.tlsCertificate = options.tlsCertificate;
     settings.tlsKey = options.tlsKey;
     const UsersHolder* usersOrNone = users.get();

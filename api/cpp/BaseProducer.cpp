@@ -63,6 +63,8 @@ void BaseProducer::getProperties(const std::string& className, const std::string
         const char* caPath = store ? Properties_getProperty(store, "producerServletCAPath") : nullptr;
         servletCAFile = caFile ? caFile : "";
         servletCAPath = caPath ? caPath : "";
+        const char* keepAlive = store ? Properties_getProperty(store, "producerServletKeepAlive") : nullptr;
+        servletKeepAlive = keepAlive != nullptr && std::string(keepAlive) == "true";
     } catch (const std::exception& e) {
         log.info("%s %s", "error loading props ", LogText::printable(e.what()).c_str());
         settingsProblem = "no " + propertyName + ": " + e.what() + "; " + className + ".props was looked for at " +
@@ -237,6 +239,7 @@ ServletConnection BaseProducer::servletConnection() const {
     }
     ServletConnection connection(servletName);
     connection.setCertificateAuthorities(servletCAFile, servletCAPath);
+    connection.setKeepAlive(servletKeepAlive);
     return connection;
 }
 

@@ -183,8 +183,6 @@ void configureShared(CURL* easy, const ThreadHandles& handles) {
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles.headers.get());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -277,6 +275,14 @@ void configure(CURL* easy, const std::string& url, Transfer& transfer) {
 /// caller named; with neither, the file CURL_CA_BUNDLE names (as curl's own
 /// tool reads it); otherwise libcurl's built-in ones. Peer and host
 /// verification stay on whatever is named.
+// One connection per request ("Connection: close", never reused), or one kept
+// open for the thread's next request.
+void configureReuse(CURL* easy, const ThreadHandles& handles, bool keepAlive) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, keepAlive ? nullptr : handles.headers.get());
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, keepAlive ? 0L : 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, keepAlive ? 0L : 1L);
+}
+
 void configureTrust(CURL* easy, const ThreadHandles& handles, const std::string& caFile,
                     const std::string& caPath) {
     std::string file = caFile;
@@ -434,6 +440,7 @@ std::string ServletConnection::connect(std::string operation) {
     CURL* easy = handles->easy.get();
     configure(easy, url, transfer);
     configureTrust(easy, *handles, m_caFile, m_caPath);
+    configureReuse(easy, *handles, m_keepAlive);
     const CURLcode result = perform(easy, handles->multi.get(), transfer);
     if (!transfer.abortReason.empty()) throw requestFailure(transfer.abortReason);
     if (result != CURLE_OK) throw curlFailure(result, transfer);
@@ -458,6 +465,8 @@ void ServletConnection::setCertificateAuthorities(std::string caFile, std::strin
     m_caFile = std::move(caFile);
     m_caPath = std::move(caPath);
 }
+
+void ServletConnection::setKeepAlive(bool keepAlive) { m_keepAlive = keepAlive; }
 
 void ServletConnection::setTransferTimeLimit(std::chrono::milliseconds limit) {
     transferLimitMs.store(limit.count());

@@ -74,8 +74,22 @@ std::size_t requestLineLength(const mg_request_info& info) {
     return length;
 }
 
-// When the worker running on this thread took up its current connection.
+// When the worker running on this thread took up its current connection, or
+// answered its last request on a connection kept open.
 thread_local std::chrono::steady_clock::time_point connectionStart;
+
+// Whether the connection of the worker running on this thread is counted
+// among the connections kept open.
+thread_local bool connectionKept = false;
+
+// True unless the request asks for its connection to be closed (or is not
+// HTTP/1.1, where a connection is kept only when asked for).
+bool asksToKeep(const mg_request_info& info, const HttpRequest& request) {
+    if (info.http_version == nullptr || std::strcmp(info.http_version, "1.1") != 0)
+        return false;
+    const std::string* connection = request.header("Connection");
+    return connection == nullptr || strcasestr(connection->c_str(), "close") == nullptr;
+}
 
 // Why `host`:`port` cannot be bound, found by trying it: CivetWeb's own
 // message does not say.
@@ -131,13 +145,13 @@ const mg_request_info* newConnectionInfo(mg_connection* connection) {
 }
 
 // The status line and headers of `response`, with the framing headers.
-std::string headOf(const HttpResponse& response) {
+std::string headOf(const HttpResponse& response, bool keepAlive = false) {
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                        mg_get_response_code_text(nullptr, response.status) + "\r\n";
     head += "Content-Type: " + headerText(response.contentType) + "\r\n";
     head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     head += "Date: " + httpDate() + "\r\n";
-    head += "Connection: close\r\n";
+    head += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     for (const auto& [name, value] : response.headers)
         head += headerText(name) + ": " + headerText(value) + "\r\n";
     return head + "\r\n";
@@ -198,6 +212,7 @@ HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusa
     const std::string queue = std::to_string(settings.acceptQueue);
     const std::string headBytes = std::to_string(settings.maxRequestLine + settings.maxHeaderBytes);
     const std::string timeout = std::to_string(settings.requestTimeoutMs);
+    const std::string keepAlive = std::to_string(std::max(settings.keepAliveMs, 1));
     const std::string port = address + (tls ? "s" : "");
     const std::string workersShort =
         workersFailure(settings.workers, settings.maxRequestLine + settings.maxHeaderBytes);
@@ -210,7 +225,8 @@ HttpServer::HttpServer(const Settings& settings, HttpHandler handler, HttpRefusa
         "listen_backlog", queue.c_str(),
         "max_request_size", headBytes.c_str(),
         "request_timeout_ms", timeout.c_str(),
-        "enable_keep_alive", "no",
+        "enable_keep_alive", settings.keepAliveMs > 0 ? "yes" : "no",
+        "keep_alive_timeout_ms", keepAlive.c_str(),
         "tcp_nodelay", "1",
         "decode_url", "no",
         "enable_directory_listing", "no",
@@ -372,6 +388,7 @@ void HttpServer::refuse(mg_connection* connection, int status, std::string reaso
 
 int HttpServer::onConnection(const mg_connection* connection, void**) {
     connectionStart = std::chrono::steady_clock::now();
+    connectionKept = false;
     try {
         serverOf(connection).admit(const_cast<mg_connection*>(connection));
     } catch (...) {
@@ -382,6 +399,35 @@ int HttpServer::onConnection(const mg_connection* connection, void**) {
 
 void HttpServer::onClose(const mg_connection* connection) {
     serverOf(connection).headDone();
+    if (connectionKept) {
+        --serverOf(connection).kept_;
+        connectionKept = false;
+    }
+}
+
+// Whether the answer of `status` to `request` keeps its connection open for a
+// further request: with keep-alive on, when the client does not ask for a
+// close, announced no body, and the connection is kept already or there is
+// room among the connections kept.
+bool HttpServer::keepsAlive(mg_connection* connection, const HttpRequest& request, int status) {
+    if (settings_.keepAliveMs <= 0 || status == 401 || announcesBody(request) ||
+        !asksToKeep(*mg_get_request_info(connection), request)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_)
+            return false;
+    }
+    if (connectionKept)
+        return true;
+    int kept = kept_.load();
+    do {
+        if (kept >= settings_.maxKeptConnections)
+            return false;
+    } while (!kept_.compare_exchange_weak(kept, kept + 1));
+    connectionKept = true;
+    return true;
 }
 
 void HttpServer::headDone() {
@@ -483,7 +529,7 @@ void HttpServer::sendWithinBudget(mg_connection* connection, const HttpRequest& 
         send(connection, request, response);
         return;
     }
-    send(connection, request, response);
+    send(connection, request, response, true);
     answerBytes_ -= bytes;
     if (bytes >= largeAnswerBytes) {
         std::string().swap(response.body);
@@ -492,8 +538,20 @@ void HttpServer::sendWithinBudget(mg_connection* connection, const HttpRequest& 
 }
 
 void HttpServer::send(mg_connection* connection, const HttpRequest& request,
-                      const HttpResponse& response) const {
-    std::string head = headOf(response);
+                      const HttpResponse& response, bool mayKeep) {
+    const bool keep = mayKeep && keepsAlive(connection, request, response.status);
+    transmit(connection, request, response, keep);
+    if (keep) {
+        connectionStart = std::chrono::steady_clock::now();
+    } else if (settings_.keepAliveMs > 0) {
+        // The HTTP library would hold the worker waiting for a further request.
+        cutOff(*mg_get_request_info(connection));
+    }
+}
+
+void HttpServer::transmit(mg_connection* connection, const HttpRequest& request,
+                          const HttpResponse& response, bool keepAlive) const {
+    std::string head = headOf(response, keepAlive);
     const bool withBody = request.method != "HEAD" && !response.body.empty();
     // A small answer goes out in one write (one packet); a large one is not
     // copied behind its head.

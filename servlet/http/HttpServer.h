@@ -37,8 +37,13 @@ public:
 /// An HTTP/1.1 server on one address, serving from construction to
 /// destruction; each request goes to one handler.
 ///
-/// - Every connection carries one request and is closed after the answer, so
-///   that a worker is never held by an idle client between requests.
+/// - Without keep-alive (`keepAliveMs` 0, the default) every connection
+///   carries one request and is closed after the answer, so that a worker is
+///   never held by an idle client between requests. With it, an HTTP/1.1
+///   client that does not ask for "Connection: close" keeps its connection
+///   for its next request, which must come whole within `keepAliveMs`; at
+///   most `maxKeptConnections` connections are kept so at once (each holds a
+///   worker while idle), beyond which answers close their connection.
 /// - A request line longer than `maxRequestLine` bytes is refused with 414;
 ///   the headers after it may hold `maxHeaderBytes` bytes in all, beyond which
 ///   the request is refused with 431. Over plain HTTP, after a request line
@@ -87,6 +92,8 @@ public:
         int writeTimeoutMs = 30000;
         std::size_t maxAnswerBytesInFlight = 256 * 1024 * 1024;
         int workers = 256;
+        int keepAliveMs = 0;          // 0: one request per connection
+        int maxKeptConnections = 32;  // kept open between requests at once
         int acceptQueue = 1024;
         std::string tlsCertificate; // PEM files; both given: HTTPS only
         std::string tlsKey;
@@ -121,8 +128,12 @@ private:
     HttpRequest requestOf(mg_connection* connection) const;
     bool enter();
     void leave();
+    // Sends `response`; with `mayKeep`, on a connection kept open when it can be.
     void send(mg_connection* connection, const HttpRequest& request,
-              const HttpResponse& response) const;
+              const HttpResponse& response, bool mayKeep = false);
+    void transmit(mg_connection* connection, const HttpRequest& request,
+                  const HttpResponse& response, bool keepAlive) const;
+    bool keepsAlive(mg_connection* connection, const HttpRequest& request, int status);
     bool takeAnswerBytes(std::size_t bytes);
     void sendWithinBudget(mg_connection* connection, const HttpRequest& request,
                           HttpResponse response);
@@ -138,6 +149,7 @@ private:
     std::string threadFailure_; // why a thread could not be started, at start
     PendingHeads pending_;
     std::atomic<std::size_t> answerBytes_{0}; // bytes of the answers being sent
+    std::atomic<int> kept_{0}; // connections kept open for a further request
     mg_context* context_ = nullptr;
     std::atomic<int> port_{0};
 };

@@ -1,6 +1,8 @@
 #include "observability/AccessLog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,9 @@ namespace servlet {
 namespace {
 
 constexpr std::size_t maxFieldBytes = 128;
+// Buffered lines are written out when they reach this, or at this period.
+constexpr std::size_t flushBytes = 64 * 1024;
+constexpr std::chrono::milliseconds flushPeriod(500);
 
 std::string field(const std::string& text) {
     if (text.empty())
@@ -77,7 +82,46 @@ AccessLog::AccessLog(const std::string& path, std::string operationsPrefix)
     : path_(path),
       prefix_(std::move(operationsPrefix) + "/"),
       file_(path.empty() ? nullptr : openAppending(path)),
-      out_(path.empty() ? stderr : file_.get()) {}
+      out_(path.empty() ? stderr : file_.get()) {
+    pending_.reserve(flushBytes + 1024);
+    // The flusher takes no signal: they are for the thread that waits for them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    flusher_ = std::thread([this] { flushPeriodically(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+AccessLog::~AccessLog() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    stopWanted_.notify_one();
+    flusher_.join();
+    flush();
+}
+
+void AccessLog::flushPeriodically() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        stopWanted_.wait_for(lock, flushPeriod);
+        flushLocked();
+    }
+}
+
+void AccessLog::flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked();
+}
+
+void AccessLog::flushLocked() {
+    if (pending_.empty())
+        return;
+    std::fwrite(pending_.data(), 1, pending_.size(), out_);
+    std::fflush(out_);
+    pending_.clear();
+}
 
 std::string AccessLog::operation(const HttpRequest& request) const {
     if (request.path.compare(0, prefix_.size(), prefix_) == 0)
@@ -95,8 +139,9 @@ void AccessLog::record(const HttpRequest& request, const HttpResponse& response,
                              field(request.user) + " op=" + field(operation(request)) +
                              " producer=" + producerIdOf(request.query) + tail;
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    pending_ += line;
+    if (pending_.size() >= flushBytes)
+        flushLocked();
 }
 
 std::optional<std::string> AccessLog::reopen() {
@@ -109,6 +154,7 @@ std::optional<std::string> AccessLog::reopen() {
         return std::string(e.what());
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked();
     file_.swap(file);
     out_ = file_.get();
     return std::nullopt;

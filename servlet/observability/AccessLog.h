@@ -5,11 +5,13 @@
 #include "http/HttpServer.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace vrk {
 namespace servlet {
@@ -22,12 +24,21 @@ namespace servlet {
 /// `producer` the request's producerId when it is a number ("-" when it has
 /// none). Nothing else of the query is written: its values may hold rows.
 /// Every field is cut to printable ASCII without blanks and at most 128 bytes.
+///
+/// Lines are buffered and written out whole: at least every half second, when
+/// 64 KiB are waiting, before the file is reopened and when the log is
+/// destroyed.
 class AccessLog {
 public:
     /// Appends to `path` (created 0600 when missing), or writes to standard
     /// error when `path` is empty. Throws std::runtime_error naming the file
     /// and the reason when it cannot be opened.
     AccessLog(const std::string& path, std::string operationsPrefix);
+    /// Writes out the lines still buffered.
+    ~AccessLog();
+
+    AccessLog(const AccessLog&) = delete;
+    AccessLog& operator=(const AccessLog&) = delete;
 
     void record(const HttpRequest& request, const HttpResponse& response,
                 std::chrono::steady_clock::duration took);
@@ -36,7 +47,11 @@ public:
     /// writes on there; lines being written meanwhile go to one file or the
     /// other whole. Returns the reason when the file cannot be opened, and
     /// then keeps writing to the old one. Nothing to do on standard error.
+    /// The lines buffered until then go to the old file.
     std::optional<std::string> reopen();
+
+    /// Writes out the lines buffered so far.
+    void flush();
 
 private:
     struct Closer {
@@ -44,12 +59,18 @@ private:
     };
 
     std::string operation(const HttpRequest& request) const;
+    void flushLocked();
+    void flushPeriodically();
 
     const std::string path_;
     const std::string prefix_;
     std::mutex mutex_;
     std::unique_ptr<std::FILE, Closer> file_;
     std::FILE* out_;
+    std::string pending_; // whole lines not written yet
+    std::condition_variable stopWanted_;
+    bool stopping_ = false;
+    std::thread flusher_;
 };
 
 /// `next`, with every request and its answer written to `log`.

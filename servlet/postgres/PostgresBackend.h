@@ -31,14 +31,15 @@ namespace servlet {
 ///
 /// Requests. Each request is one transaction on a connection of a pool (one
 /// per worker, opened when needed), committed with synchronous_commit=on
-/// before it is answered. An insert is one prepared statement in one round
-/// trip: the rows go as one text[] per column; the statement checks and
-/// renews the lease, takes the rows' sequence numbers, inserts, and deletes
-/// the sequence range that falls out of the buffer (bounded below, so that it
-/// reads only the rows it deletes). The bytes of a producer's rows are kept in
-/// `tolv_producer.stored_bytes`, changed in the insert's transaction, which
-/// with users on first takes an advisory lock of the producer's owner, so that
-/// the sum over an owner's producers is exact.
+/// before it is answered. An insert is one statement in one round trip (its
+/// own transaction): the rows go as one text[] per column; the statement
+/// checks and renews the lease, takes the rows' sequence numbers, inserts,
+/// deletes the sequence range that falls out of the buffer (bounded below, so
+/// that it reads only the rows it deletes) and counts the bytes of the
+/// producer's rows in `tolv_producer.stored_bytes`, writing nothing when they
+/// would exceed the producer's budget. With a budget per user, the insert is a
+/// transaction that first takes an advisory lock of the producer's owner, so
+/// that the sum over an owner's producers is exact.
 ///
 /// Leases. A producer's last request time is kept in the database and
 /// compared on the database's clock in every statement that names the
@@ -85,6 +86,16 @@ public:
     /// one row (producers renewed: 0 or 1, rows written, rows trimmed, bytes
     /// written, bytes trimmed).
     static std::string insertStatement(const TableDeclaration& table);
+
+    /// The statement that stores one insert request for `table` whole, for a
+    /// producer without an owner's budget, in one round trip: $1 the producer,
+    /// $2 the row count, $3... one text[] per column, then the most bytes the
+    /// producer's rows may hold (0: no bound). Renews the lease, takes the
+    /// sequence numbers, inserts, trims and counts the bytes, or changes
+    /// nothing when the rows would exceed the bound. It answers one row
+    /// (producers renewed: 0 or 1, within the bound: 0 or 1, rows written,
+    /// rows trimmed, the producer's bytes after).
+    static std::string storeStatement(const TableDeclaration& table);
 
     std::string description() const override;
     std::vector<TableDeclaration> tables() override;
@@ -137,6 +148,10 @@ private:
     void forgetTable(const std::string& name);
     const TableDeclaration& remember(const TableDeclaration& table);
     std::string insertSql(const TableDeclaration& table);
+    std::string storeSql(const TableDeclaration& table);
+    std::size_t insertWithinOwnersBudget(long long producerId, const TableDeclaration& table,
+                                         const PgParameters& parameters, const RowBudget& budget,
+                                         std::size_t rowCount);
     std::string declaredSpelling(const std::string& column) const;
 
     const std::string conninfo_;
@@ -150,6 +165,7 @@ private:
     mutable std::shared_mutex tablesMutex_;
     std::map<std::string, TableDeclaration> tables_;              // by lower-case name
     std::unordered_map<std::string, std::string> insertSql_;      // by lower-case name
+    std::unordered_map<std::string, std::string> storeSql_;       // by lower-case name
     std::unordered_map<std::string, std::string> columnSpelling_; // lower case -> declared
 };
 

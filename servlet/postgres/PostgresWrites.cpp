@@ -29,18 +29,32 @@ std::string rowBytes(const TableDeclaration& table, const std::string& prefix) {
 // rows below the new kept_from fall out: those of earlier requests lie in
 // [kept_from - $2, kept_from), and rows of this request below it are never
 // written.
-std::string PostgresBackend::insertSql(const TableDeclaration& table) {
+namespace {
+
+// The statement for `table` in `cache`, made by `make` the first time.
+std::string cachedStatement(std::shared_mutex& mutex, std::unordered_map<std::string, std::string>& cache,
+                            const TableDeclaration& table, std::string (*make)(const TableDeclaration&)) {
     const std::string key = toLower(table.name);
     {
-        std::shared_lock<std::shared_mutex> lock(tablesMutex_);
-        const auto found = insertSql_.find(key);
-        if (found != insertSql_.end())
+        std::shared_lock<std::shared_mutex> lock(mutex);
+        const auto found = cache.find(key);
+        if (found != cache.end())
             return found->second;
     }
-    const std::string sql = insertStatement(table);
-    std::unique_lock<std::shared_mutex> lock(tablesMutex_);
-    insertSql_.emplace(key, sql);
+    const std::string sql = make(table);
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    cache.emplace(key, sql);
     return sql;
+}
+
+} // namespace
+
+std::string PostgresBackend::insertSql(const TableDeclaration& table) {
+    return cachedStatement(tablesMutex_, insertSql_, table, &insertStatement);
+}
+
+std::string PostgresBackend::storeSql(const TableDeclaration& table) {
+    return cachedStatement(tablesMutex_, storeSql_, table, &storeStatement);
 }
 
 std::string PostgresBackend::insertStatement(const TableDeclaration& table) {
@@ -71,6 +85,46 @@ std::string PostgresBackend::insertStatement(const TableDeclaration& table) {
            "dropped)";
 }
 
+// The producer's row is locked first (p), so that requests of one producer
+// take their sequence numbers in turn; the new rows (u) and those that fall
+// out of the buffer (gone) are measured before anything is written, and
+// every write waits for the bound (ok).
+std::string PostgresBackend::storeStatement(const TableDeclaration& table) {
+    const std::string name = storedName(table.name);
+    const std::string producer = storedName(producerColumn);
+    std::string columns, values, arrays, aliases, cast, castBytes;
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        const std::string alias = "c" + std::to_string(i);
+        columns += storedName(table.columns[i].name) + ", ";
+        values += "u." + alias + ", ";
+        cast += "a." + alias + "::" + columnType(table.columns[i].type) + " AS " + alias + ", ";
+        arrays += (i > 0 ? ", $" : "$") + std::to_string(i + 3) + "::text[]";
+        aliases += alias + ", ";
+        castBytes += (castBytes.empty() ? "" : " + ") + ("coalesce(octet_length(u." + alias + "::text), 0)");
+    }
+    const std::string limit = "$" + std::to_string(table.columns.size() + 3) + "::bigint";
+    return "WITH p AS (SELECT t.id, t.next_seq AS first, greatest(t.kept_from, t.next_seq + $2 - "
+           "t.buffer_size) AS kept, t.stored_bytes FROM tolv_producer t WHERE t.id = $1 AND " TOLV_ALIVE("t")
+           " FOR UPDATE),"
+           " u AS (SELECT " + cast + "p.first + a.n - 1 AS seq FROM p, unnest(" + arrays +
+           ") WITH ORDINALITY AS a(" + aliases + "n) WHERE p.first + a.n - 1 >= p.kept),"
+           " gone AS (SELECT d.rowid AS seq, " + rowBytes(table, "d.") + " AS b FROM " + name +
+           " d, p WHERE d." + producer + " = $1 AND d.rowid >= p.kept - $2 AND d.rowid < p.kept),"
+           " change AS (SELECT (SELECT coalesce(sum(" + (castBytes.empty() ? "0" : castBytes) +
+           "), 0) FROM u) - (SELECT coalesce(sum(b), 0) FROM gone) AS bytes),"
+           " ok AS (SELECT p.id FROM p, change WHERE " + limit + " = 0 OR p.stored_bytes + change.bytes <= " +
+           limit + "),"
+           " added AS (INSERT INTO " + name + " (" + columns + producer + ", rowid) SELECT " + values +
+           "$1, u.seq FROM u, ok RETURNING 1),"
+           " dropped AS (DELETE FROM " + name + " d USING gone, ok WHERE d." + producer +
+           " = $1 AND d.rowid = gone.seq RETURNING 1),"
+           " renewed AS (UPDATE tolv_producer t SET last_activity = " TOLV_NOW ", next_seq = p.first + $2,"
+           " kept_from = p.kept, stored_bytes = t.stored_bytes + change.bytes FROM p, change, ok WHERE t.id = p.id"
+           " RETURNING 1)"
+           " SELECT (SELECT count(*) FROM p), (SELECT count(*) FROM ok), (SELECT count(*) FROM added),"
+           " (SELECT count(*) FROM dropped), (SELECT p.stored_bytes + change.bytes FROM p, change)";
+}
+
 std::size_t PostgresBackend::insert(long long producerId, const TableDeclaration& table,
                                     const std::vector<const Row*>& rows, const RowBudget& budget) {
     PgParameters parameters{std::to_string(producerId), std::to_string(rows.size())};
@@ -80,12 +134,36 @@ std::size_t PostgresBackend::insert(long long producerId, const TableDeclaration
             column[r] = &(*rows[r])[c].text;
         parameters.push_back(pgArray(column));
     }
+    if (!budget.owner.empty() && budget.ownerBytes > 0)
+        return insertWithinOwnersBudget(producerId, table, parameters, budget, rows.size());
+    parameters.push_back(std::to_string(budget.producerBytes));
+    const std::string sql = storeSql(table);
+    auto session = writers_.acquire();
+    try {
+        const PgResult stored = session->run(sql, parameters);
+        if (integerCell(stored, 0, 0) == 0)
+            throw unknownProducer(producerId);
+        if (integerCell(stored, 0, 1) == 0)
+            throw tooManyRowBytes("the producer's", budget.producerBytes);
+    } catch (const PostgresError& e) {
+        if (e.sqlState().rfind("22", 0) == 0)
+            throw refusedValue(e);
+        throw;
+    }
+    return rows.size();
+}
+
+// With an owner's budget: the owner's producers are summed under an advisory
+// lock of the owner, in a transaction that takes the rows back when the sum
+// exceeds the budget.
+std::size_t PostgresBackend::insertWithinOwnersBudget(long long producerId, const TableDeclaration& table,
+                                                      const PgParameters& parameters,
+                                                      const RowBudget& budget, std::size_t rowCount) {
     const std::string sql = insertSql(table);
     auto session = writers_.acquire();
     try {
         PgTransaction transaction(*session);
-        if (!budget.owner.empty())
-            session->run("SELECT pg_advisory_xact_lock(763008104, hashtext($1))", {budget.owner});
+        session->run("SELECT pg_advisory_xact_lock(763008104, hashtext($1))", {budget.owner});
         const PgResult stored = session->run(sql, parameters);
         if (integerCell(stored, 0, 0) == 0)
             throw unknownProducer(producerId);
@@ -103,7 +181,7 @@ std::size_t PostgresBackend::insert(long long producerId, const TableDeclaration
             throw refusedValue(e);
         throw;
     }
-    return rows.size();
+    return rowCount;
 }
 
 } // namespace servlet

@@ -6,6 +6,7 @@
 #include "sqlite/Sqlite.h"
 #include "store/StoreBackend.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -38,10 +39,12 @@ namespace servlet {
 /// servlet process; a power loss may lose the last commits.
 ///
 /// Checkpoints. The write-ahead log is copied back into the database by a
-/// thread of its own on a connection of its own, once it holds 1000 pages, so
-/// that no request waits for the copy and its disk flushes. Under writes
+/// thread of its own on a connection of its own, once it holds 1000 pages and
+/// again after every further 1000, so that no request waits for the copy and
+/// its disk flushes, and commits do not each cost a checkpoint. Under writes
 /// without a pause that copy never catches up with the log's end, so at 3000
-/// pages the writer copies it back itself between two commits, and the log
+/// pages the writer copies it back itself between two commits (again after
+/// every further 500 pages or 100 ms while a reader keeps it from starting again), and the log
 /// starts again from its beginning (about 12 MB at most, unless a long query
 /// holds on to older pages); a log file grown larger is cut back to 16 MiB
 /// when it starts again.
@@ -83,6 +86,8 @@ public:
     std::size_t activeProducerCount() override;
     /// SQLite's rowid.
     std::string arrivalColumn() const override { return "rowid"; }
+    /// The servlet's own function (SqliteFunctions): no copy of the text, linear time.
+    std::string containsText(const std::string& expression, const std::string& needle) const override;
     void createIndexes(const std::vector<std::string>& statements) override;
     const Histogram* insertBatches() const override { return &insertBatches_; }
     std::vector<std::string> dropUnusedTables(long long unusedSince) override;
@@ -162,6 +167,7 @@ private:
     bool dropIfUnused(const std::string& name, long long unusedSince,
                       const std::set<std::string>& used);
 
+    void writeBatches(std::unique_lock<std::mutex>& lock);
     void storeBatch(const std::vector<PendingInsert*>& batch);
 
     static int walCommitted(void* backend, sqlite3*, const char*, int pages);
@@ -212,6 +218,15 @@ private:
     std::mutex queueMutex_;
     std::vector<PendingInsert*> queue_;
     bool batchRunning_ = false;
+
+    // What the writer knows of the write-ahead log, after its last commit.
+    struct WalProgress {
+        int lastPages = 0;
+        int nextCheckpoint = 1000;       // frames at which the thread is asked next
+        int nextWriterCheckpoint = 3000; // frames at which the writer copies next
+        std::chrono::steady_clock::time_point writerRetryAt{}; // or from when on, past 3000
+    };
+    WalProgress wal_; // under writerMutex_
 
     // The checkpoint thread, for a database on disk.
     std::mutex checkpointMutex_;

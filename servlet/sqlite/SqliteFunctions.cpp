@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,61 @@ void trimFunction(sqlite3_context* context, int, sqlite3_value** values) {
                           starts[last] - starts[first], SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+char asciiLower(unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+// A lower-cased needle and its failure table (Knuth-Morris-Pratt), kept with
+// the statement for as long as its argument stays the same.
+struct Needle {
+    std::string text;
+    std::vector<std::size_t> fallback; // longest proper border of text[0..i]
+};
+
+Needle* needleOf(sqlite3_context* context, sqlite3_value* value) {
+    if (auto* kept = static_cast<Needle*>(sqlite3_get_auxdata(context, 1)))
+        return kept;
+    auto made = std::make_unique<Needle>();
+    const Text text = textOf(value);
+    for (std::size_t i = 0; i < text.size; ++i)
+        made->text += asciiLower(text.data[i]);
+    made->fallback.assign(made->text.size(), 0);
+    for (std::size_t i = 1, k = 0; i < made->text.size(); ++i) {
+        while (k > 0 && made->text[i] != made->text[k])
+            k = made->fallback[k - 1];
+        if (made->text[i] == made->text[k])
+            ++k;
+        made->fallback[i] = k;
+    }
+    Needle* needle = made.release();
+    sqlite3_set_auxdata(context, 1, needle, [](void* data) { delete static_cast<Needle*>(data); });
+    // SQLite may drop it at once (out of memory): look it up again.
+    return static_cast<Needle*>(sqlite3_get_auxdata(context, 1));
+}
+
+// tolv_contains(text, needle)
+void containsFunction(sqlite3_context* context, int, sqlite3_value** values) {
+    if (isNull(values[0]) || isNull(values[1]))
+        return;
+    const Needle* needle = needleOf(context, values[1]);
+    if (needle == nullptr) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    const Text text = textOf(values[0]);
+    const std::string& n = needle->text;
+    bool found = n.empty();
+    for (std::size_t i = 0, k = 0; !found && i < text.size; ++i) {
+        const char c = asciiLower(text.data[i]);
+        while (k > 0 && c != n[k])
+            k = needle->fallback[k - 1];
+        if (c == n[k])
+            ++k;
+        found = k == n.size();
+    }
+    sqlite3_result_int(context, found ? 1 : 0);
+}
+
 using Function = void (*)(sqlite3_context*, int, sqlite3_value**);
 
 void install(sqlite3* db, const char* name, int arguments, Function function,
@@ -379,6 +435,10 @@ void installBoundedFunctions(sqlite3* db) {
     install(db, "trim", 2, trimFunction, trimLeft | trimRight);
     install(db, "ltrim", 2, trimFunction, trimLeft);
     install(db, "rtrim", 2, trimFunction, trimRight);
+}
+
+void installContainsFunction(sqlite3* db) {
+    install(db, containsFunctionName, 2, containsFunction);
 }
 
 } // namespace servlet

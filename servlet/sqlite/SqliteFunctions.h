@@ -16,6 +16,14 @@ namespace servlet {
 /// connection's SQLITE_LIMIT_LIKE_PATTERN_LENGTH is refused.
 void installBoundedFunctions(sqlite3* db);
 
+/// Installs on `db`, for the servlet's own reads, the function
+/// containsFunctionName: tolv_contains(text, needle) is 1 when `needle` occurs
+/// in `text` with ASCII letters compared without case (as lower(text) LIKE
+/// '%needle%' for a lower-case needle without wildcards), 0 when not, NULL
+/// when either is NULL; in time linear in their lengths.
+constexpr const char* containsFunctionName = "tolv_contains";
+void installContainsFunction(sqlite3* db);
+
 /// True once the query running on this thread has passed its deadline (false
 /// when this thread runs none).
 bool queryExpired();

@@ -1,5 +1,6 @@
 // The SQLite backend's reads: client queries, the servlet's own reads and the status views.
 #include "sqlite/SqliteBackend.h"
+#include "sqlite/SqliteFunctions.h"
 
 #include "sqlite/SqliteQuery.h"
 
@@ -74,6 +75,7 @@ void bindParameters(sqlite3_stmt* stmt, const ReadParameters& parameters) {
 ResultTable runRead(sqlite3* db, const std::string& sql, const QueryLimits& limits,
                     const ReadParameters& parameters) {
     QueryGuard guard(db, limits);
+    installContainsFunction(db);
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail);
@@ -172,6 +174,11 @@ std::vector<ProducerSummary> SqliteBackend::producers(long long beforeId, std::s
                              p.rowCount});
     }
     return summaries;
+}
+
+std::string SqliteBackend::containsText(const std::string& expression,
+                                        const std::string& needle) const {
+    return std::string(containsFunctionName) + "(" + expression + ", " + needle + ")";
 }
 
 std::size_t SqliteBackend::activeProducerCount() {

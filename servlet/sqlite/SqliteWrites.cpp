@@ -1,6 +1,7 @@
 // The SQLite backend's writes: the insert queue, the group commit, trimming, WAL checkpoints.
 #include "sqlite/SqliteBackend.h"
 
+#include <chrono>
 #include <iostream>
 #include <optional>
 
@@ -18,14 +19,36 @@ constexpr int checkpointPages = 1000;
 // checkpoint running beside a writer that never pauses does not achieve.
 constexpr int writerCheckpointPages = 3000;
 
+// Frames, or the time, after which the writer tries again when its copy
+// could not start the log again.
+constexpr int writerRetryPages = 500;
+constexpr std::chrono::milliseconds writerRetryPeriod(100);
+
 } // namespace
 
+// Called after every commit with the frames in the log. A checkpoint is asked
+// for at most once per `checkpointPages` new frames, and the writer copies
+// the log back itself at most once per `writerRetryPages` or
+// `writerRetryPeriod`, so that a log
+// that does not start again (a reader still needs it) costs no disk flush per
+// commit.
 int SqliteBackend::walCommitted(void* backend, sqlite3* db, const char* name, int pages) {
-    if (pages >= writerCheckpointPages) {
-        // Busy while a reader still needs the log: the next commit tries again.
+    SqliteBackend& self = *static_cast<SqliteBackend*>(backend);
+    WalProgress& wal = self.wal_;
+    if (pages < wal.lastPages) {
+        // The log started again from its beginning.
+        wal.nextCheckpoint = checkpointPages;
+        wal.nextWriterCheckpoint = writerCheckpointPages;
+    }
+    wal.lastPages = pages;
+    const auto now = std::chrono::steady_clock::now();
+    if (pages >= wal.nextWriterCheckpoint || (pages >= writerCheckpointPages && now >= wal.writerRetryAt)) {
+        wal.nextWriterCheckpoint = pages + writerRetryPages;
+        wal.writerRetryAt = now + writerRetryPeriod;
+        // Busy while a reader still needs the log: tried again later.
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (pages >= checkpointPages) {
-        SqliteBackend& self = *static_cast<SqliteBackend*>(backend);
+    } else if (pages >= wal.nextCheckpoint) {
+        wal.nextCheckpoint = pages + checkpointPages;
         {
             std::lock_guard<std::mutex> lock(self.checkpointMutex_);
             self.checkpointDue_ = true;
@@ -88,24 +111,35 @@ std::size_t SqliteBackend::insert(long long producerId, const TableDeclaration&,
             request.wake.wait(lock);
             continue;
         }
-        batchRunning_ = true;
-        std::vector<PendingInsert*> batch;
-        batch.swap(queue_);
-        lock.unlock();
-        storeBatch(batch);
-        lock.lock();
-        batchRunning_ = false;
-        for (PendingInsert* stored : batch) {
-            stored->done = true;
-            stored->wake.notify_one();
-        }
-        // The first of those that queued meanwhile stores the next batch.
-        if (!queue_.empty())
-            queue_.front()->wake.notify_one();
+        writeBatches(lock);
     }
     if (request.error)
         std::rethrow_exception(request.error);
     return request.stored;
+}
+
+// With `lock` held and no batch running: stores the queue as one batch, and
+// goes on with the requests that queued meanwhile, up to `hotBatches` batches,
+// so that the writer does not wait for another thread to wake between two
+// batches. Then the first of those still queued stores the next batch.
+void SqliteBackend::writeBatches(std::unique_lock<std::mutex>& lock) {
+    constexpr int hotBatches = 4;
+    batchRunning_ = true;
+    std::vector<PendingInsert*> batch;
+    for (int round = 0; round < hotBatches && !queue_.empty(); ++round) {
+        batch.clear();
+        batch.swap(queue_);
+        lock.unlock();
+        storeBatch(batch);
+        lock.lock();
+        for (PendingInsert* stored : batch) {
+            stored->done = true;
+            stored->wake.notify_one();
+        }
+    }
+    batchRunning_ = false;
+    if (!queue_.empty())
+        queue_.front()->wake.notify_one();
 }
 
 void SqliteBackend::storeBatch(const std::vector<PendingInsert*>& batch) {

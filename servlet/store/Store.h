@@ -181,6 +181,9 @@ public:
     }
     std::size_t activeProducerCount() { return backend_->activeProducerCount(); }
     std::string arrivalColumn() const { return backend_->arrivalColumn(); }
+    std::string containsText(const std::string& expression, const std::string& needle) const {
+        return backend_->containsText(expression, needle);
+    }
     void createIndexes(const std::vector<std::string>& statements) {
         backend_->createIndexes(statements);
     }

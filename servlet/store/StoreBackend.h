@@ -223,6 +223,13 @@ public:
     /// An integer column of every published table whose value grows with
     /// each row stored (the order of arrival), for read().
     virtual std::string arrivalColumn() const = 0;
+    /// An SQL condition, for read(), true when the text of `expression`
+    /// contains the text of `needle` (a placeholder or literal of lower-case
+    /// text) with ASCII letters compared without case; false or NULL when
+    /// either is NULL.
+    virtual std::string containsText(const std::string& expression, const std::string& needle) const {
+        return "strpos(lower(" + expression + "), " + needle + ") > 0";
+    }
     /// Runs CREATE INDEX IF NOT EXISTS statements of the servlet's own on the
     /// published tables.
     virtual void createIndexes(const std::vector<std::string>& statements) = 0;

@@ -105,16 +105,11 @@ JobCursor parseJobCursor(const std::string& cursor) {
     return parsed;
 }
 
-// `text` as a LIKE pattern that matches it anywhere, in lower case, with \ escaping.
-std::string containsPattern(const std::string& text) {
-    std::string out = "%";
-    for (char c : text) {
-        const char lower = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-        if (lower == '%' || lower == '_' || lower == '\\')
-            out += '\\';
-        out += lower;
-    }
-    return out + "%";
+// `text` with its ASCII letters in lower case.
+std::string lowerAscii(std::string text) {
+    for (char& c : text)
+        c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    return text;
 }
 
 // Rounds of reading a page whose state filter is applied to the rows read.
@@ -242,12 +237,10 @@ JobViews::JobRows JobViews::readJobs(const JobQuery& query, const std::string& b
                  " AND s." + seq + " < " + bind(std::to_string(cursor.arrival)) + "))";
     }
     if (!query.text.empty()) {
-        const std::string pattern = bind(containsPattern(query.text));
+        const std::string needle = bind(lowerAscii(query.text));
         std::string any;
-        for (const auto& name : searchedColumns) {
-            any += (any.empty() ? "" : " OR ") + std::string("lower(") + column("s", name) +
-                   ") LIKE " + pattern + " ESCAPE '\\'";
-        }
+        for (const auto& name : searchedColumns)
+            any += (any.empty() ? "" : " OR ") + store_.containsText(column("s", name), needle);
         where += " AND (" + any + ")";
     }
     if (!query.state.empty())

@@ -162,6 +162,7 @@ struct FixtureServer::Impl {
   Impl() {
     std::signal(SIGPIPE, SIG_IGN);
     server.set_keep_alive_timeout(1);
+    server.set_keep_alive_max_count(1000);
     server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res, record(req));
     });
@@ -192,6 +193,7 @@ struct FixtureServer::Impl {
     r.path = pathOf(req.target);
     r.operation = lastSegment(r.path);
     r.headers.assign(req.headers.begin(), req.headers.end());
+    r.remotePort = req.remote_port;
 
     std::lock_guard<std::mutex> lock(mutex);
     recorded.push_back(r);

@@ -23,6 +23,7 @@ struct RecordedRequest {
   std::string operation;  // last segment of the path ("getStatus" for ".../servlet/getStatus")
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::chrono::steady_clock::time_point received;              // when the server read it
+  int remotePort = 0;  // the client's port: requests over one TCP connection share it
 
   // Value of the first header with that name (case-insensitive), or "" when absent.
   std::string header(const std::string& name) const;
@@ -56,7 +57,8 @@ struct Behaviour {
 };
 
 // HTTP server on 127.0.0.1 with a port chosen by the system, serving GET on every path from a
-// background thread. Each request is recorded, then answered by, in this order: the next behaviour
+// background thread, keeping a connection open for 1 s when the client asks for it (HTTP/1.1
+// without "Connection: close"). Each request is recorded, then answered by, in this order: the next behaviour
 // of the script queue; the canned behaviour of its operation; otherwise 404 with an empty body.
 // Thread-safe; the destructor releases stalled requests and stops the server.
 class FixtureServer {
