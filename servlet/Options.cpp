@@ -5,6 +5,7 @@
 #include "http/ServedNames.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -28,6 +29,20 @@ unsigned long long number(const std::string& name, const std::string& text,
         value > most) {
         throw UsageError(name + " needs a number from " + std::to_string(least) + " to " +
                          std::to_string(most) + ", not " + text);
+    }
+    return value;
+}
+
+// A number of days from 0 to 36500, a decimal fraction allowed ("0.5"); not below a minute
+// unless 0.
+double days(const std::string& name, const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    const bool number = !text.empty() && end == text.c_str() + text.size() &&
+                        text.find_first_not_of("0123456789.") == std::string::npos;
+    if (!number || value > 36500 || (value != 0 && value * 86400 < 60)) {
+        throw UsageError(name + " needs a number of days from 0 to 36500 (a fraction down to a "
+                                "minute, such as 0.25), not " + text);
     }
     return value;
 }
@@ -155,11 +170,9 @@ const std::vector<Option>& optionTable() {
              o.maxMetricNames = number("--max-metric-names", v, 0, 1000000);
          }},
         {"--keep-days", "N",
-         "remove finished and lost runs whose last row is older than N days (default 90; 0 "
-         "keeps everything)",
-         [](ServletOptions& o, const std::string& v) {
-             o.keepDays = static_cast<int>(number("--keep-days", v, 0, 36500));
-         }},
+         "remove finished and lost runs whose last row is older than N days, a fraction too "
+         "(default 90; 0 keeps everything)",
+         [](ServletOptions& o, const std::string& v) { o.keepDays = days("--keep-days", v); }},
         {"--keep-runs", "N",
          "keep the newest N runs of each job name whatever their age (default 100; at least 30, "
          "the runs the checks read)",

@@ -33,7 +33,7 @@ struct ServletOptions {
     std::size_t maxProducersPerUser = 10000;
     std::size_t maxRowBytesPerUser = 1024 * 1024 * 1024;
     std::size_t maxMetricNames = 10000; // job names with metrics of their own
-    int keepDays = 90;               // runs older than this may be removed; 0: keep all
+    double keepDays = 90;            // runs older than this may be removed (days); 0: keep all
     std::size_t keepRuns = 100;      // the newest runs of each job name kept whatever their age
     std::string hashPasswordFor;     // --hash-password NAME: print a users file line and exit
     bool help = false;

@@ -3,6 +3,7 @@
 #include "checks/Retention.h"
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 
 namespace vrk {
@@ -114,7 +115,7 @@ RetentionPass Retention::removeOnce() {
         pass.done.skipped = true;
         return pass.done;
     }
-    pass.cutoff = clock_() - Seconds(policy_.keepDays * 24LL * 60 * 60);
+    pass.cutoff = clock_() - Seconds(static_cast<long long>(std::llround(policy_.keepDays * 86400)));
     bool hasInfo = false;
     for (const std::string& table : store_.tableNames()) {
         if (equalsNoCase(table, infoTable))

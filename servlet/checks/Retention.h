@@ -16,9 +16,9 @@ namespace servlet {
 
 /// How long the runs of a job name are kept.
 struct RetentionPolicy {
-    /// A run whose last row is older than this many days may be removed;
-    /// 0 keeps everything.
-    int keepDays = 90;
+    /// A run whose last row is older than this many days (a fraction of a
+    /// day too: 0.25 is six hours) may be removed; 0 keeps everything.
+    double keepDays = 90;
     /// The newest runs of each name are kept whatever their age. At least
     /// Evaluator::runsRead, the runs the checks read (medians, failures).
     std::size_t keepRuns = 100;

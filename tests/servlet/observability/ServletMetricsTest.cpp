@@ -227,12 +227,13 @@ TEST(ServletMetrics, RetentionCountsTheRunsAndRowsItRemoves) {
         store.destroy(caller, info);
         store.destroy(caller, messages);
     }
-    for (const char* refused : {"--keep-runs 29", "--keep-days -1", "--keep-days x"}) {
+    for (const char* refused : {"--keep-runs 29", "--keep-days -1", "--keep-days x",
+                                "--keep-days 0.0001", "--keep-days 1e3", "--keep-days 36501"}) {
         const int status = std::system((std::string(TOLV_SERVLET_PATH) + " " + refused +
                                         " >/dev/null 2>&1").c_str());
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << refused;
     }
-    ServletProcess servlet({"--db", db, "--keep-days", "1", "--keep-runs", "30"});
+    ServletProcess servlet({"--db", db, "--keep-days", "0.5", "--keep-runs", "30"}); // half a day
     ASSERT_TRUE(servlet.started());
     Series after;
     // The first pass comes 5 s after the start.
