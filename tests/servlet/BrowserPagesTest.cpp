@@ -143,6 +143,29 @@ TEST_F(BrowserTest, AJobPageListsItsStepsAndARequeuedRunSaysSo) {
     EXPECT_EQ(waitForBadge("88", "finished: requeued")["88"][0], "finished: requeued");
 }
 
+// A batch system's time limit: a running job shows when it ends, marked once near the limit.
+TEST_F(BrowserTest, AJobPageShowsWhenTheBatchSystemEndsItAndMarksItNearItsLimit) {
+    const long long info = producer("quibJobExOutStandardInfo");
+    const long long messages = producer("quibJobExOutMessage");
+    insert(info, {runRow("limited", "near", 600), runRow("limited", "far", 600)});
+    const auto limit = [](const std::string& job, int fromNow) {
+        return "INSERT into quibJobExOutMessage VALUES ('db','limited'," + quotedSql(job) +
+               ",'slurm','expectedEnd'," + quotedSql(now(fromNow)) + "," + quotedSql(now(0)) + ")";
+    };
+    insert(messages, {limit("near", 120), limit("far", 7200)});
+    const char* const limitScript = R"(
+      const dd = document.getElementById('limit');
+      return dd ? {text: dd.textContent, near: dd.classList.contains('near-limit')} : null;)";
+    browser_->open(page("/jobs/db/limited/near"));
+    const json near = browser_->waitFor(limitScript, [](const json& v) { return !v.is_null(); });
+    EXPECT_THAT(near["text"].get<std::string>(), testing::StartsWith("ends in "));
+    EXPECT_EQ(near["near"], true) << "two minutes of a limit of twelve";
+    browser_->open(page("/jobs/db/limited/far"));
+    const json far = browser_->waitFor(limitScript, [](const json& v) { return !v.is_null(); });
+    EXPECT_THAT(far["text"].get<std::string>(), testing::StartsWith("ends in 1 h"));
+    EXPECT_EQ(far["near"], false);
+}
+
 // The layout at a phone's width, on a page: no horizontal scroll, rows as cards, no word broken
 // across lines inside a card.
 const char* const phoneLayoutScript = R"(

@@ -162,6 +162,41 @@
     return out;
   }
 
+  // ---- the batch system's time limit ----------------------------------------
+
+  // The newest "expectedEnd" a batch system's row gave (seconds since the epoch), or null.
+  function expectedEnd(messages) {
+    for (const m of messages) {
+      if (m.name === "expectedEnd" && /^(slurm|pbs|lsf|sge)$/.test(m.kind)) return seconds(m.value);
+    }
+    return null;
+  }
+
+  // "ends in 12 min" while the job runs, marked near its limit in the last tenth of it (and in
+  // its last five minutes); the time the limit fell on once it has ended.
+  function showLimit(job, messages) {
+    const fields = byId("fields");
+    const old = byId("limit");
+    if (old) {
+      old.previousSibling.remove();
+      old.remove();
+    }
+    const end = expectedEnd(messages);
+    if (end === null) return;
+    const dd = element("dd", "limit");
+    dd.id = "limit";
+    const start = seconds(job.startTime);
+    if (job.state === "running") {
+      const left = end - Date.now() / 1000;
+      dd.textContent = left > 0 ? "ends in " + span(left) : "past its time limit by " + span(-left);
+      const length = start !== null ? end - start : 0;
+      if (left <= Math.max(300, length / 10)) dd.classList.add("near-limit");
+    } else {
+      dd.textContent = "limit at " + localTime(end);
+    }
+    fields.append(element("dt", "", "Time limit"), dd);
+  }
+
   function jobPage() {
     const key = jobKeyFromPath();
     const base = "/api/v1/jobs/" + key.map(encodeURIComponent).join("/");
@@ -188,6 +223,7 @@
       }
       const all = await getJson(base + "/messages?limit=" + plotLimit);
       if (all.status === 200) {
+        showLimit(job.body, all.body.messages);
         const plots = series(all.body.messages).map(function (one) {
           return plot(one, { value: "value (" + (units[one.name] || "number") + ")" });
         });
