@@ -106,7 +106,11 @@ TEST_F(SlurmEventsTest, ARequeuedJobIsASecondRunOfItsOwn) {
     ASSERT_TRUE(end.ended);
     EXPECT_THAT(end.states, ElementsAre("COMPLETED 0:0"));
     EXPECT_EQ(out(id), "second\n");
-    EXPECT_EQ(endRows(), (Stored{row(id, "again", "killed", "15"), row(id + "#1", "again", "exited", "0")}));
+    const Stored ends = {row(id, "again", "killed", "15"), row(id + "#1", "again", "exited", "0")};
+    EXPECT_EQ(awaitRows("SELECT quibJobId, quibDatabaseName, tStat, retCode FROM quibJobExOutStandardInfo "
+                        "WHERE endTime IS NOT NULL ORDER BY quibJobId",
+                        ends),
+              ends);
     const Stored causes = {{id, "REQUEUED"}, {id + "#1", "COMPLETED"}};
     EXPECT_EQ(awaitRows("SELECT quibJobId, value FROM quibJobExOutMessage WHERE name = 'endCause' ORDER BY quibJobId",
                         causes),
