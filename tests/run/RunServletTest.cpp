@@ -213,6 +213,9 @@ TEST_F(RunServletTest, ASuspendedRunIsNotedAndCarriesOn) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(beaten());
+    // Stopped in its wait for the next heartbeat, not in the request of the first one: a stop
+    // inside a request looks like a slow answer and is noted as a gap only.
+    std::this_thread::sleep_for(400ms);
     kill(-process.pid(), SIGSTOP);
     std::this_thread::sleep_for(5s);
     EXPECT_EQ(viewedState(servlet.port(), "localhost/sleep/stopped"), "lost") << "the servlet expired it";
