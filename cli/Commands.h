@@ -34,7 +34,7 @@ int alertsCommand(Context& context);
 
 /// A command's name, the options it takes (a trailing "=" for those with a value) and its
 /// operands in words.
-struct CommandSpec {
+struct Command {
     std::string name;
     std::vector<std::string> options;
     std::size_t minOperands, maxOperands;
@@ -42,6 +42,6 @@ struct CommandSpec {
     int (*run)(Context&);
 };
 
-const std::vector<CommandSpec>& commandSpecs();
+const std::vector<Command>& commandTable();
 
 #endif // TOLV_CLI_COMMANDS_H_

@@ -53,21 +53,21 @@ cannot be reached or refuses. `check` exits by the check's state.
 struct Arguments {
     std::optional<std::string> servlet, user;
     bool json = false, utc = false, help = false, version = false;
-    const CommandSpec* command = nullptr;
+    const Command* command = nullptr;
     std::map<std::string, std::string> options;
     std::vector<std::string> operands;
 };
 
-const CommandSpec* findCommand(const std::string& name) {
-    for (const CommandSpec& spec : commandSpecs()) {
-        if (spec.name == name)
-            return &spec;
+const Command* findCommand(const std::string& name) {
+    for (const Command& entry : commandTable()) {
+        if (entry.name == name)
+            return &entry;
     }
     return nullptr;
 }
 
 // Whether the command takes `name`, and whether with a value.
-std::optional<bool> commandOption(const CommandSpec* command, const std::string& name) {
+std::optional<bool> commandOption(const Command* command, const std::string& name) {
     if (command == nullptr)
         return std::nullopt;
     for (const std::string& option : command->options) {
@@ -176,7 +176,7 @@ int run(int argc, char** argv) {
     }
     if (arguments.command == nullptr)
         throw CommandError(exitUsage, "no command given (see tolv --help)");
-    const CommandSpec& command = *arguments.command;
+    const Command& command = *arguments.command;
     if (arguments.operands.size() < command.minOperands ||
         arguments.operands.size() > command.maxOperands) {
         throw CommandError(exitUsage, "usage: tolv " + command.usage);
@@ -192,8 +192,8 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-const std::vector<CommandSpec>& commandSpecs() {
-    static const std::vector<CommandSpec> specs = {
+const std::vector<Command>& commandTable() {
+    static const std::vector<Command> table = {
         {"jobs", {"state=", "outcome=", "name=", "host=", "since=", "limit="}, 0, 0,
          "jobs [--state STATE] [--outcome OUTCOME] [--name GLOB] [--host GLOB] [--since DURATION] [--limit N]",
          &jobsCommand},
@@ -205,7 +205,7 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"alerts", {"undelivered"}, 0, 0, "alerts [--undelivered]", &alertsCommand},
         {"producers", {"limit="}, 0, 0, "producers [--limit N]", &producersCommand},
     };
-    return specs;
+    return table;
 }
 
 int main(int argc, char** argv) {

@@ -34,7 +34,7 @@ bool validZoneName(const std::string& name) {
     });
 }
 
-struct FieldSpec {
+struct FieldRange {
     const char* name;
     int least;
     int most;
@@ -45,7 +45,7 @@ const char* const monthNames[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                   "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 const char* const dayNames[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT", "SUN"};
 
-const FieldSpec fieldSpecs[] = {{"minute", 0, 59, nullptr},
+const FieldRange fieldRanges[] = {{"minute", 0, 59, nullptr},
                                 {"hour", 0, 23, nullptr},
                                 {"day of month", 1, 31, nullptr},
                                 {"month", 1, 12, monthNames},
@@ -57,64 +57,64 @@ std::string upper(std::string text) {
     return text;
 }
 
-int value(const FieldSpec& spec, const std::string& text) {
-    if (spec.names) {
-        for (int i = 0; i <= spec.most - spec.least; ++i) {
-            if (upper(text) == spec.names[i])
-                return spec.least + i;
+int value(const FieldRange& field, const std::string& text) {
+    if (field.names) {
+        for (int i = 0; i <= field.most - field.least; ++i) {
+            if (upper(text) == field.names[i])
+                return field.least + i;
         }
     }
     int number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        throw ScheduleError(std::string(spec.name) + ": '" + text + "' is not a value");
-    if (number < spec.least || number > spec.most) {
-        throw ScheduleError(std::string(spec.name) + ": " + text + " is outside " +
-                            std::to_string(spec.least) + "-" + std::to_string(spec.most));
+        throw ScheduleError(std::string(field.name) + ": '" + text + "' is not a value");
+    if (number < field.least || number > field.most) {
+        throw ScheduleError(std::string(field.name) + ": " + text + " is outside " +
+                            std::to_string(field.least) + "-" + std::to_string(field.most));
     }
     return number;
 }
 
-int step(const FieldSpec& spec, const std::string& text) {
+int step(const FieldRange& field, const std::string& text) {
     int number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || number < 1 ||
-        number > spec.most) {
-        throw ScheduleError(std::string(spec.name) + ": step '" + text + "' is not a number from 1 to " +
-                            std::to_string(spec.most));
+        number > field.most) {
+        throw ScheduleError(std::string(field.name) + ": step '" + text + "' is not a number from 1 to " +
+                            std::to_string(field.most));
     }
     return number;
 }
 
 // One item of a list: *, a, a-b, each with an optional /n.
-void addItem(const FieldSpec& spec, const std::string& item, std::bitset<60>& values) {
+void addItem(const FieldRange& field, const std::string& item, std::bitset<60>& values) {
     if (item.empty())
-        throw ScheduleError(std::string(spec.name) + ": empty item in a list");
+        throw ScheduleError(std::string(field.name) + ": empty item in a list");
     const auto slash = item.find('/');
     const std::string range = item.substr(0, slash);
-    const int every = slash == std::string::npos ? 1 : step(spec, item.substr(slash + 1));
-    int first = spec.least;
-    int last = spec.most;
+    const int every = slash == std::string::npos ? 1 : step(field, item.substr(slash + 1));
+    int first = field.least;
+    int last = field.most;
     if (range != "*") {
         const auto dash = range.find('-', 1);
-        first = value(spec, range.substr(0, dash));
+        first = value(field, range.substr(0, dash));
         if (dash != std::string::npos)
-            last = value(spec, range.substr(dash + 1));
+            last = value(field, range.substr(dash + 1));
         else if (slash == std::string::npos)
             last = first;
         if (last < first)
-            throw ScheduleError(std::string(spec.name) + ": range " + range + " runs backwards");
+            throw ScheduleError(std::string(field.name) + ": range " + range + " runs backwards");
     }
     for (int v = first; v <= last; v += every)
         values.set(static_cast<std::size_t>(v));
 }
 
-std::bitset<60> fieldValues(const FieldSpec& spec, const std::string& text) {
+std::bitset<60> fieldValues(const FieldRange& field, const std::string& text) {
     std::bitset<60> values;
     std::size_t start = 0;
     while (true) {
         const auto comma = text.find(',', start);
-        addItem(spec, text.substr(start, comma - start), values);
+        addItem(field, text.substr(start, comma - start), values);
         if (comma == std::string::npos)
             break;
         start = comma + 1;
@@ -170,7 +170,7 @@ CronExpression CronExpression::parse(const std::string& text) {
         cron.text_ += " " + fields[i];
     Field* const targets[] = {&cron.minute_, &cron.hour_, &cron.day_, &cron.month_, &cron.weekday_};
     for (std::size_t i = 0; i < 5; ++i) {
-        targets[i]->values = fieldValues(fieldSpecs[i], fields[i]);
+        targets[i]->values = fieldValues(fieldRanges[i], fields[i]);
         targets[i]->star = fields[i].front() == '*';
     }
     if (cron.weekday_.values.test(7))

@@ -52,7 +52,7 @@ std::string messageRow(const std::string& name, const std::string& id, int line,
 // The other table: rows its producers' ids name (written straight into the database).
 const char* const otherTable = "CREATE TABLE jobExtra (quibJobId TEXT, note TEXT);";
 
-struct RunSpec {
+struct PlannedRun {
     std::string id;
     long long start;
     enum { finished, lost, running } state;
@@ -75,20 +75,20 @@ protected:
         return id;
     }
 
-    StoredRun storeRun(const std::string& name, const RunSpec& spec) {
-        StoredRun run{name, spec.id, producer("quibJobExOutStandardInfo"),
+    StoredRun storeRun(const std::string& name, const PlannedRun& planned) {
+        StoredRun run{name, planned.id, producer("quibJobExOutStandardInfo"),
                       producer("quibJobExOutMessage")};
-        const long long end = spec.start + 60;
-        std::vector<std::string> info = {infoRow(name, spec.id, spec.start, std::nullopt)};
-        if (spec.state == RunSpec::finished)
-            info.push_back(infoRow(name, spec.id, spec.start, end));
+        const long long end = planned.start + 60;
+        std::vector<std::string> info = {infoRow(name, planned.id, planned.start, std::nullopt)};
+        if (planned.state == PlannedRun::finished)
+            info.push_back(infoRow(name, planned.id, planned.start, end));
         store->insert(caller, run.info, info);
         std::vector<std::string> messages;
-        for (int line = 1; line <= spec.messages; ++line)
-            messages.push_back(messageRow(name, spec.id, line, spec.start + line));
+        for (int line = 1; line <= planned.messages; ++line)
+            messages.push_back(messageRow(name, planned.id, line, planned.start + line));
         if (!messages.empty())
             store->insert(caller, run.messages, messages);
-        if (spec.state != RunSpec::running) {
+        if (planned.state != PlannedRun::running) {
             store->destroy(caller, run.info);
             store->destroy(caller, run.messages);
         }
@@ -151,45 +151,45 @@ protected:
 TEST_P(RetentionTest, OldRunsBeyondTheNewestGoWithEveryRowAndTheOthersStay) {
     const long long young = today - 24 * 3600;
     // Oldest first; the newest three are kept whatever their age.
-    const std::vector<std::pair<RunSpec, bool>> runs = {
-        {{"r1", t0, RunSpec::finished, 5}, true},
-        {{"r2", t0 + 100, RunSpec::lost, 3}, true},
-        {{"r3", t0 + 200, RunSpec::running, 2}, false},  // running: never removed
-        {{"r4", t0 + 300, RunSpec::finished, 4}, true},
-        {{"r5", young, RunSpec::finished, 1}, false},    // younger than keep-days
-        {{"r6", t0 + 500, RunSpec::finished, 2}, false}, // the newest three
-        {{"r7", t0 + 600, RunSpec::lost, 0}, false},
-        {{"r8", t0 + 700, RunSpec::finished, 2}, false},
+    const std::vector<std::pair<PlannedRun, bool>> runs = {
+        {{"r1", t0, PlannedRun::finished, 5}, true},
+        {{"r2", t0 + 100, PlannedRun::lost, 3}, true},
+        {{"r3", t0 + 200, PlannedRun::running, 2}, false},  // running: never removed
+        {{"r4", t0 + 300, PlannedRun::finished, 4}, true},
+        {{"r5", young, PlannedRun::finished, 1}, false},    // younger than keep-days
+        {{"r6", t0 + 500, PlannedRun::finished, 2}, false}, // the newest three
+        {{"r7", t0 + 600, PlannedRun::lost, 0}, false},
+        {{"r8", t0 + 700, PlannedRun::finished, 2}, false},
     };
     std::map<std::string, StoredRun> stored;
     std::map<std::string, long long> rowsBefore;
     long long removedRows = 0;
-    for (const auto& [spec, removed] : runs) {
-        stored[spec.id] = storeRun("nightly", spec);
-        otherRow(stored[spec.id].info, "of " + spec.id);
-        otherRow(stored[spec.id].messages, "of the messages of " + spec.id);
-        rowsBefore[spec.id] = rowsOf(stored[spec.id]);
+    for (const auto& [planned, removed] : runs) {
+        stored[planned.id] = storeRun("nightly", planned);
+        otherRow(stored[planned.id].info, "of " + planned.id);
+        otherRow(stored[planned.id].messages, "of the messages of " + planned.id);
+        rowsBefore[planned.id] = rowsOf(stored[planned.id]);
         if (removed)
-            removedRows += rowsBefore[spec.id];
+            removedRows += rowsBefore[planned.id];
     }
     // Few runs of another name: all kept.
-    const StoredRun weekly = storeRun("weekly", {"w1", t0, RunSpec::finished, 3});
+    const StoredRun weekly = storeRun("weekly", {"w1", t0, PlannedRun::finished, 3});
     // A producer that stored rows of an old run and of a kept one keeps its rows elsewhere.
-    const StoredRun shared = storeRun("monthly", {"m1", t0, RunSpec::finished, 0});
+    const StoredRun shared = storeRun("monthly", {"m1", t0, PlannedRun::finished, 0});
     const long long both = producer("quibJobExOutMessage");
     store->insert(caller, both, {messageRow("monthly", "m1", 1, t0), messageRow("monthly", "m2", 1, t0)});
     store->destroy(caller, both);
     for (int i = 2; i <= 4; ++i)
-        storeRun("monthly", {"m" + std::to_string(i), t0 + i, RunSpec::finished, 0});
+        storeRun("monthly", {"m" + std::to_string(i), t0 + i, PlannedRun::finished, 0});
     otherRow(both, "of m1 and m2");
 
     Retention retention(*store, policy(3));
     const RetentionPass pass = retention.removeOnce();
     EXPECT_FALSE(pass.skipped);
     EXPECT_EQ(pass.runs, 4u) << "r1, r2, r4 and m1";
-    for (const auto& [spec, removed] : runs) {
-        SCOPED_TRACE(spec.id);
-        EXPECT_EQ(rowsOf(stored[spec.id]), removed ? 0 : rowsBefore[spec.id]);
+    for (const auto& [planned, removed] : runs) {
+        SCOPED_TRACE(planned.id);
+        EXPECT_EQ(rowsOf(stored[planned.id]), removed ? 0 : rowsBefore[planned.id]);
     }
     EXPECT_EQ(rowsOf(weekly), 2 + 3);
     EXPECT_EQ(count("SELECT count(*) FROM quibJobExOutStandardInfo WHERE quibJobId = 'm1'"), 0);
@@ -237,7 +237,7 @@ TEST_P(RetentionTest, WhatKeepsARun) {
         store.reset();
         store = open();
         for (int i = 1; i <= 5; ++i)
-            storeRun(c.what, {"a" + std::to_string(i), t0 + i, RunSpec::finished, 1});
+            storeRun(c.what, {"a" + std::to_string(i), t0 + i, PlannedRun::finished, 1});
         RetentionHooks hooks;
         if (c.runsNeeded > 0)
             hooks.runsNeeded = [&c](const JobName&) { return c.runsNeeded; };
@@ -258,10 +258,10 @@ TEST_P(RetentionTest, WhatKeepsARun) {
 }
 
 TEST_P(RetentionTest, ManyRowsGoInSeveralSmallTransactions) {
-    const StoredRun run = storeRun("big", {"b1", t0, RunSpec::finished, 450});
+    const StoredRun run = storeRun("big", {"b1", t0, PlannedRun::finished, 450});
     for (int i = 0; i < 30; ++i)
         otherRow(run.info, "note " + std::to_string(i));
-    storeRun("big", {"b2", t0 + 1000, RunSpec::finished, 1});
+    storeRun("big", {"b2", t0 + 1000, PlannedRun::finished, 1});
     const long long total = rowsOf(run);
     ASSERT_EQ(total, 2 + 450 + 30);
 
@@ -300,8 +300,8 @@ TEST_P(RetentionTest, ManyRowsGoInSeveralSmallTransactions) {
 TEST_P(RetentionTest, OneServletRemovesAtATime) {
     std::unique_ptr<RetentionTurn> turn = store->retentionTurn();
     ASSERT_TRUE(turn);
-    storeRun("n", {"old", t0, RunSpec::finished, 1});
-    storeRun("n", {"new", t0 + 1, RunSpec::finished, 1});
+    storeRun("n", {"old", t0, PlannedRun::finished, 1});
+    storeRun("n", {"new", t0 + 1, PlannedRun::finished, 1});
     if (!onPostgres()) {
         // One servlet holds a SQLite file (DatabaseLock): its turn is always granted.
         EXPECT_TRUE(store->retentionTurn());
