@@ -201,16 +201,6 @@ TEST_P(ServletExecuteTest, ExecuteRunsOneReadOnlySelectWithinBounds) {
               10000u);
 }
 
-// Resident memory of a process in KiB: "VmRSS:" now, "VmHWM:" its peak.
-long memoryKiB(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + field.size());
-    }
-    return -1;
-}
-
 // A query's peak stays under 3 x the 8 MiB reply bound. AddressSanitizer keeps
 // freed buffers in quarantine, so there the peak holds every buffer the query
 // used, not only those it held at once.

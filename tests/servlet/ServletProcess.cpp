@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace tolv::test {
@@ -311,5 +313,21 @@ std::string messageRow(const std::string& jobId, const std::string& name,
            "','test','" + name + "','" + value + "','1700000000');";
 }
 
+
+std::string fileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+long memoryKiB(pid_t pid, const std::string& field) {
+    std::istringstream status(fileText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + field.size());
+    }
+    return -1;
+}
 
 } // namespace tolv::test

@@ -75,6 +75,13 @@ struct HttpReply {
 using Params = std::vector<std::pair<std::string, std::string>>;
 HttpReply call(const ServletProcess& servlet, const std::string& operation, const Params& params);
 
+// The whole file at `path`, bytes as they are ("" when it cannot be read).
+std::string fileText(const std::string& path);
+
+// A field of the process's /proc status in KiB: "VmRSS:" resident now, "VmHWM:" its peak,
+// "VmPeak:" its address space at most; -1 when there is none.
+long memoryKiB(pid_t pid, const std::string& field = "VmRSS:");
+
 // Sends raw bytes to 127.0.0.1:port and returns what came back before the
 // server closed (or `wait` passed).
 std::string rawExchange(int port, const std::string& bytes, std::chrono::seconds wait);

@@ -50,13 +50,6 @@ void psql(const std::string& conninfo, const std::string& sql) {
     EXPECT_EQ(pclose(pipe), 0) << "psql refused:\n" << sql;
 }
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The lines of `text` that hold `word`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& word) {
     std::vector<std::string> lines;

@@ -33,23 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string fileText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// Resident and peak resident memory of a process, in KiB.
-long memoryKiB(pid_t pid, const std::string& field = "VmRSS:") {
-    std::istringstream status(fileText("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + field.size());
-    }
-    return -1;
-}
-
 
 // Runs tolv-servlet to its end with `arguments`; the exit status and what it wrote to standard error.
 std::pair<int, std::string> runToEnd(const std::string& arguments, const std::string& errPath) {

@@ -60,13 +60,6 @@ std::size_t count(const std::string& text, const std::string& part) {
     return found;
 }
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void SlurmJobTest::SetUp() {
     ASSERT_TRUE(servlet.started());
     props.writeProducerProps(servlet.url());

@@ -36,7 +36,6 @@ JobEnd awaitEnd(const std::string& id, Clock::duration timeout = std::chrono::se
                 const std::string& conf = TOLV_SLURM_CONF);
 
 std::size_t count(const std::string& text, const std::string& part);
-std::string fileText(const std::string& path);
 
 class SlurmJobTest : public ::testing::Test {
 protected:

@@ -34,13 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string fileText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 int statusOf(const std::string& answer) {
     return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
@@ -48,16 +41,6 @@ int statusOf(const std::string& answer) {
 std::string bodyOf(const std::string& answer) {
     const auto end = answer.find("\r\n\r\n");
     return end == std::string::npos ? "" : answer.substr(end + 4);
-}
-
-// Resident and peak resident memory of a process, in KiB.
-long memoryKiB(pid_t pid, const std::string& field = "VmRSS:") {
-    std::istringstream status(fileText("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + field.size());
-    }
-    return -1;
 }
 
 // A connected socket to 127.0.0.1:port, or -1.

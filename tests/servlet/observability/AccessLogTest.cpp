@@ -2,27 +2,20 @@
 // when the log is destroyed.
 #include "observability/AccessLog.h"
 
-#include "JobProcess.h" // WorkDir
+#include "JobProcess.h"     // WorkDir
+#include "ServletProcess.h" // fileText
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace vrk::servlet {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string fileText(const std::string& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using tolv::test::fileText;
 
 HttpRequest requestFor(const std::string& producer) {
     HttpRequest request;
