@@ -65,6 +65,7 @@ SqliteBackend::SqliteBackend(const std::string& path)
     loadTables();
     loadProducers();
     if (!inMemory_) {
+        cutBackLog();
         sqlite3_wal_hook(writer_.get(), &SqliteBackend::walCommitted, this);
         checkpointer_ = std::thread([this] { checkpointWhenAsked(); });
     }
@@ -91,6 +92,16 @@ SqliteBackend::~SqliteBackend() {
         std::cerr << "tolv-servlet: cannot store the producers' last request times: " << e.what()
                   << std::endl;
     }
+}
+
+// Before any other connection of this servlet reads, a log left large (by a
+// servlet stopped under load, or another program) is copied back whole and
+// cut to nothing; a log still read elsewhere is left to the checkpoints.
+void SqliteBackend::cutBackLog() {
+    const int rc = sqlite3_wal_checkpoint_v2(writer_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                             nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+        std::cerr << "tolv-servlet: checkpoint failed: " << sqlite3_errmsg(writer_.get()) << std::endl;
 }
 
 void SqliteBackend::createSchema() {

@@ -148,6 +148,7 @@ private:
     };
 
     void createSchema();
+    void cutBackLog();
     void loadTables();
     void loadProducers();
     const TableDeclaration* knownTable(const std::string& name) const;
