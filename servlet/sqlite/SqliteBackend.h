@@ -6,6 +6,7 @@
 #include "sqlite/Sqlite.h"
 #include "store/StoreBackend.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -141,7 +142,9 @@ private:
         const RowBudget* budget;
         std::size_t stored = 0;
         std::exception_ptr error;
-        bool done = false;
+        // Set last by the writer: once it is true the waiter may leave.
+        std::atomic<bool> done{false};
+        bool asleep = false; // waiting on `wake`; under queueMutex_
         // Signalled when the request is stored, or when it is first in the
         // queue and the writer is free, so that no other waiter wakes for it.
         std::condition_variable wake;
@@ -169,6 +172,8 @@ private:
                       const std::set<std::string>& used);
 
     void writeBatches(std::unique_lock<std::mutex>& lock);
+    void awaitStored(PendingInsert& request, std::unique_lock<std::mutex>& lock);
+    void spinWhileBatchRuns(const PendingInsert& request) const;
     void storeBatch(const std::vector<PendingInsert*>& batch);
 
     static int walCommitted(void* backend, sqlite3*, const char*, int pages);
@@ -215,10 +220,14 @@ private:
 
     Histogram insertBatches_{{1, 2, 4, 8, 16, 32, 64, 128}};
 
-    // Inserts waiting for the writer, and whether a batch is being stored.
+    // Inserts waiting for the writer, and whether a batch is being stored
+    // (set under queueMutex_, read by spinning waiters without it).
     std::mutex queueMutex_;
     std::vector<PendingInsert*> queue_;
-    bool batchRunning_ = false;
+    std::atomic<bool> batchRunning_{false};
+    // Whether waiters spin for a while before they sleep: only where the
+    // writer keeps a CPU of its own meanwhile.
+    const bool spinningWaits_ = std::thread::hardware_concurrency() >= 4;
 
     // What the writer knows of the write-ahead log, after its last commit.
     struct WalProgress {

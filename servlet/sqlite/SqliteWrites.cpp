@@ -24,6 +24,18 @@ constexpr int writerCheckpointPages = 3000;
 constexpr int writerRetryPages = 500;
 constexpr std::chrono::milliseconds writerRetryPeriod(100);
 
+// How long a waiter spins for its batch before it sleeps: about the time of
+// a few batches, which costs less than being put to sleep and woken.
+constexpr std::chrono::microseconds spinPeriod(100);
+
+void relaxCpu() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 } // namespace
 
 // Called after every commit with the frames in the log. A checkpoint is asked
@@ -104,18 +116,45 @@ std::size_t SqliteBackend::insert(long long producerId, const TableDeclaration&,
     request.rows = &rows;
     request.budget = &budget;
 
-    std::unique_lock<std::mutex> lock(queueMutex_);
-    queue_.push_back(&request);
-    while (!request.done) {
-        if (batchRunning_) {
-            request.wake.wait(lock);
-            continue;
-        }
-        writeBatches(lock);
+    {
+        std::unique_lock<std::mutex> lock(queueMutex_);
+        queue_.push_back(&request);
+        awaitStored(request, lock);
     }
     if (request.error)
         std::rethrow_exception(request.error);
     return request.stored;
+}
+
+// Until the request is stored: stores the queue when no batch runs, else
+// spins once for a while, then sleeps until woken.
+void SqliteBackend::awaitStored(PendingInsert& request, std::unique_lock<std::mutex>& lock) {
+    bool spun = !spinningWaits_;
+    while (!request.done) {
+        if (!batchRunning_) {
+            writeBatches(lock);
+        } else if (!spun) {
+            spun = true;
+            lock.unlock();
+            spinWhileBatchRuns(request);
+            lock.lock();
+        } else {
+            request.asleep = true;
+            request.wake.wait(lock);
+            request.asleep = false;
+        }
+    }
+}
+
+// Returns when the request is stored, the writer is free, or `spinPeriod`
+// has passed.
+void SqliteBackend::spinWhileBatchRuns(const PendingInsert& request) const {
+    const auto until = std::chrono::steady_clock::now() + spinPeriod;
+    for (unsigned i = 1; !request.done && batchRunning_; ++i) {
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > until)
+            return;
+        relaxCpu();
+    }
 }
 
 // With `lock` held and no batch running: stores the queue as one batch, and
@@ -133,12 +172,15 @@ void SqliteBackend::writeBatches(std::unique_lock<std::mutex>& lock) {
         storeBatch(batch);
         lock.lock();
         for (PendingInsert* stored : batch) {
+            // A waiter that is not asleep may leave as soon as it sees `done`.
+            const bool asleep = stored->asleep;
             stored->done = true;
-            stored->wake.notify_one();
+            if (asleep)
+                stored->wake.notify_one();
         }
     }
     batchRunning_ = false;
-    if (!queue_.empty())
+    if (!queue_.empty() && queue_.front()->asleep)
         queue_.front()->wake.notify_one();
 }
 
