@@ -174,6 +174,7 @@ private:
     void writeBatches(std::unique_lock<std::mutex>& lock);
     void awaitStored(PendingInsert& request, std::unique_lock<std::mutex>& lock);
     void spinWhileBatchRuns(const PendingInsert& request) const;
+    static bool mayRunOnFourCpus();
     void storeBatch(const std::vector<PendingInsert*>& batch);
 
     static int walCommitted(void* backend, sqlite3*, const char*, int pages);
@@ -226,8 +227,8 @@ private:
     std::vector<PendingInsert*> queue_;
     std::atomic<bool> batchRunning_{false};
     // Whether waiters spin for a while before they sleep: only where the
-    // writer keeps a CPU of its own meanwhile.
-    const bool spinningWaits_ = std::thread::hardware_concurrency() >= 4;
+    // writer keeps a CPU of its own meanwhile (4 or more the process may use).
+    const bool spinningWaits_ = mayRunOnFourCpus();
 
     // What the writer knows of the write-ahead log, after its last commit.
     struct WalProgress {

@@ -1,6 +1,8 @@
 // The SQLite backend's writes: the insert queue, the group commit, trimming, WAL checkpoints.
 #include "sqlite/SqliteBackend.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -27,6 +29,20 @@ constexpr std::chrono::milliseconds writerRetryPeriod(100);
 // How long a waiter spins for its batch before it sleeps: about the time of
 // a few batches, which costs less than being put to sleep and woken.
 constexpr std::chrono::microseconds spinPeriod(100);
+
+} // namespace
+
+// The CPUs this process may run on (a CPU set or affinity counts, not the
+// machine's total).
+bool SqliteBackend::mayRunOnFourCpus() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return false;
+    return CPU_COUNT(&cpus) >= 4;
+}
+
+namespace {
 
 void relaxCpu() {
 #if defined(__x86_64__) || defined(__i386__)
