@@ -1,5 +1,6 @@
 // The alerts' receivers for tests.
 #include "AlertReceivers.h"
+#include "Loopback.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -61,30 +62,9 @@ time.sleep(3600)
 controller.stop()
 )";
 
-bool portAnswers(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
 
 } // namespace
 
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -174,14 +154,21 @@ std::vector<WebhookCall> WebhookReceiver::accepted() const {
     return out;
 }
 
-SmtpReceiver::SmtpReceiver(const std::string& dir) : dir_(dir + "/mail"), port_(freePort()) {
+SmtpReceiver::SmtpReceiver(const std::string& dir) : dir_(dir + "/mail"), port_(tolv::test::freeLoopbackPort()) {
     mkdir(dir_.c_str(), 0700);
     const std::string script = dir + "/smtp.py";
     std::ofstream(script) << smtpScript;
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", script, dir_, std::to_string(port_)},
         dir + "/smtp.log");
-    waitUntil([this] { return portAnswers(port_); }, std::chrono::seconds(10));
+    waitUntil(
+        [this] {
+            const int fd = tolv::test::connectToLoopback(port_);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        },
+        std::chrono::seconds(10));
 }
 
 std::vector<std::string> SmtpReceiver::messages() const {
@@ -205,7 +192,7 @@ std::vector<std::string> SmtpReceiver::messages() const {
     return out;
 }
 
-AlertmanagerReceiver::AlertmanagerReceiver(const std::string& dir) : port_(freePort()) {
+AlertmanagerReceiver::AlertmanagerReceiver(const std::string& dir) : port_(tolv::test::freeLoopbackPort()) {
     const std::string config = dir + "/alertmanager.yml";
     std::ofstream(config) << "route:\n  receiver: none\n  group_wait: 1s\nreceivers:\n"
                              "  - name: none\n";

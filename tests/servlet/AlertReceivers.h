@@ -24,9 +24,6 @@ class Server;
 
 namespace tolv::test {
 
-// A free TCP port on 127.0.0.1 (bound and released).
-int freePort();
-
 // Polls `done` every 100 ms until it holds or `limit` passed; whether it held.
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -1,6 +1,7 @@
 // Alerts end to end: a real tolv-servlet evaluating its checks every second, delivering to real
 // receivers on loopback (a webhook receiver of the tests' own, aiosmtpd, Alertmanager).
 #include "AlertReceivers.h"
+#include "Loopback.h"
 #include "ServletProcess.h"
 
 #include <gtest/gtest.h>
@@ -358,7 +359,7 @@ TEST(ServletAlerts, FailuresBeforeAlertWaitsForThatManyFailedRunsInARow) {
 // delivers it once after its restart, and a restart does not alert a recorded state again.
 TEST(ServletAlerts, AServletKilledBeforeTheDeliveryDeliversOnceAfterItsRestart) {
     TempDir dir;
-    const int port = freePort();
+    const int port = tolv::test::freeLoopbackPort();
     const std::string checks = dir.path() + "/checks.toml";
     std::ofstream(checks) << hookChannel("http://127.0.0.1:" + std::to_string(port) + "/hook")
                           << "[[check]]\nname = \"nightly-backup\"\nchannels = [\"hook\"]\n";

@@ -1,4 +1,5 @@
 #include "WebDriver.h"
+#include "Loopback.h"
 
 #include <curl/curl.h>
 
@@ -32,20 +33,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
     return size * count;
 }
 
-int freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
 
 std::string base64Decoded(const std::string& text) {
     static const std::string alphabet =
@@ -106,7 +93,7 @@ std::optional<std::string> findProgram(const std::string& variable, const std::s
 
 Browser::Browser(const std::string& chromium, const std::string& chromedriver,
                  const std::string& profileDir) {
-    const int port = freeLoopbackPort();
+    const int port = tolv::test::freeLoopbackPort();
     base_ = "http://127.0.0.1:" + std::to_string(port);
     const std::string portArgument = "--port=" + std::to_string(port);
     const std::string logArgument = "--log-path=" + profileDir + "/chromedriver.log";

@@ -2,6 +2,7 @@
 // around the request bound, other methods, ranges, header floods, slow and
 // idle clients.
 #include "ServletProcess.h"
+#include "Loopback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,19 +44,6 @@ std::string bodyOf(const std::string& answer) {
     return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
-// A connected socket to 127.0.0.1:port, or -1.
-int connectTo(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // What arrived on a socket within a wait, and whether the peer closed it.
 struct Answer {
@@ -207,7 +195,7 @@ TEST_F(ServletHttpLimits, OnlyGetRunsAnOperationAndNoBodyIsRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " with " + c.headers);
-        const int fd = connectTo(servlet->port());
+        const int fd = tolv::test::connectToLoopback(servlet->port());
         ASSERT_GE(fd, 0);
         const std::string head = c.method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                  (c.headers.empty() ? "" : c.headers + "\r\n") + "\r\n";
@@ -233,7 +221,7 @@ TEST_F(ServletHttpLimits, OnlyGetRunsAnOperationAndNoBodyIsRead) {
 
 TEST_F(ServletHttpLimits, AChunkedUploadIsNotReadIntoMemory) {
     const long before = memoryKiB(servlet->pid());
-    const int fd = connectTo(servlet->port());
+    const int fd = tolv::test::connectToLoopback(servlet->port());
     ASSERT_GE(fd, 0);
     const std::string head = "POST /tolv/insert HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -326,7 +314,7 @@ TEST_F(ServletHttpLimits, SlowAndIdleClientsLeaveOthersServedAndAreCutOffAfterFi
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<int> sockets;
     for (int i = 0; i < idle + slow; ++i) {
-        const int fd = connectTo(servlet->port());
+        const int fd = tolv::test::connectToLoopback(servlet->port());
         ASSERT_GE(fd, 0);
         if (i >= idle) // the slow ones have sent a first byte, so the cap on idle ones spares them
             send(fd, request.data(), 1, MSG_NOSIGNAL);
@@ -372,7 +360,7 @@ TEST_F(ServletHttpLimits, AStreamOfIdleConnectionsHoldsAtMostTheCapOfWorkers) {
     std::vector<Clock::time_point> opened;
     int failedProbes = 0;
     for (int i = 0; i < 300; ++i) {
-        const int fd = connectTo(servlet->port());
+        const int fd = tolv::test::connectToLoopback(servlet->port());
         ASSERT_GE(fd, 0);
         sockets.push_back(fd);
         opened.push_back(Clock::now());

@@ -1,6 +1,7 @@
 // The HTTP server in-process: connections kept open for further requests, within their idle
 // time and their cap, and closed after one answer without keep-alive.
 #include "http/HttpServer.h"
+#include "Loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -55,18 +56,6 @@ HttpServer::Settings keepingFor(int keepAliveMs, int maxKept = 32, int workers =
     return settings;
 }
 
-int connectTo(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 void sendRequest(int fd, const std::string& headers = "") {
     const std::string request = "GET /tolv/getStatus?producerId=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
@@ -117,7 +106,7 @@ bool closing(const std::string& answer) { return answer.find("\r\nConnection: cl
 
 TEST(HttpKeepAlive, WithoutItEveryAnswerClosesItsConnection) {
     CountingServer server{HttpServer::Settings()};
-    const int fd = connectTo(server.port());
+    const int fd = tolv::test::connectToLoopback(server.port());
     sendRequest(fd);
     const std::string answer = answerOn(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
@@ -128,7 +117,7 @@ TEST(HttpKeepAlive, WithoutItEveryAnswerClosesItsConnection) {
 
 TEST(HttpKeepAlive, OneConnectionCarriesManyRequests) {
     CountingServer server{keepingFor(1000)};
-    const int fd = connectTo(server.port());
+    const int fd = tolv::test::connectToLoopback(server.port());
     for (int i = 0; i < 5; ++i) {
         sendRequest(fd);
         const std::string answer = answerOn(fd);
@@ -141,7 +130,7 @@ TEST(HttpKeepAlive, OneConnectionCarriesManyRequests) {
 
 TEST(HttpKeepAlive, AKeptConnectionIsClosedAfterItsIdleTime) {
     CountingServer server{keepingFor(300)};
-    const int fd = connectTo(server.port());
+    const int fd = tolv::test::connectToLoopback(server.port());
     sendRequest(fd);
     ASSERT_TRUE(keptOpen(answerOn(fd)));
     const auto answered = Clock::now();
@@ -156,7 +145,7 @@ TEST(HttpKeepAlive, AClientAskingForACloseOrSpeakingHttp10IsClosed) {
     for (const std::string& request : {std::string("GET /a HTTP/1.1\r\nConnection: close\r\n\r\n"),
                                        std::string("GET /a HTTP/1.0\r\n\r\n")}) {
         SCOPED_TRACE(request);
-        const int fd = connectTo(server.port());
+        const int fd = tolv::test::connectToLoopback(server.port());
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         const std::string answer = answerOn(fd);
         EXPECT_TRUE(closing(answer)) << answer;
@@ -173,7 +162,7 @@ TEST(HttpKeepAlive, IdleKeptConnectionsNeverTakeMoreThanTheirCapOfWorkers) {
     int kept = 0;
     int told = 0;
     for (int i = 0; i < 40; ++i) {
-        idle.push_back(connectTo(server.port()));
+        idle.push_back(tolv::test::connectToLoopback(server.port()));
         ASSERT_GE(idle.back(), 0);
         sendRequest(idle.back());
         const std::string answer = answerOn(idle.back());
@@ -184,7 +173,7 @@ TEST(HttpKeepAlive, IdleKeptConnectionsNeverTakeMoreThanTheirCapOfWorkers) {
     EXPECT_EQ(told, 36);
     for (int i = 0; i < 20; ++i) {
         const auto started = Clock::now();
-        const int fd = connectTo(server.port());
+        const int fd = tolv::test::connectToLoopback(server.port());
         sendRequest(fd, "Connection: close\r\n");
         EXPECT_EQ(answerOn(fd).rfind("HTTP/1.1 200", 0), 0u) << i;
         EXPECT_LT(Clock::now() - started, 500ms) << i;
