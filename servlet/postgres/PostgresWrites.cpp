@@ -88,7 +88,10 @@ std::string PostgresBackend::insertStatement(const TableDeclaration& table) {
 // The producer's row is locked first (p), so that requests of one producer
 // take their sequence numbers in turn; the new rows (u) and those that fall
 // out of the buffer (gone) are measured before anything is written, and
-// every write waits for the bound (ok).
+// every write waits for the bound (ok). The deletion names the range of gone
+// rather than joining it: a join may be planned (in the generic plan of the
+// prepared statement) as a scan of every index entry of the producer, dead
+// ones included, a cost growing with the producer's history.
 std::string PostgresBackend::storeStatement(const TableDeclaration& table) {
     const std::string name = storedName(table.name);
     const std::string producer = storedName(producerColumn);
@@ -116,8 +119,8 @@ std::string PostgresBackend::storeStatement(const TableDeclaration& table) {
            limit + "),"
            " added AS (INSERT INTO " + name + " (" + columns + producer + ", rowid) SELECT " + values +
            "$1, u.seq FROM u, ok RETURNING 1),"
-           " dropped AS (DELETE FROM " + name + " d USING gone, ok WHERE d." + producer +
-           " = $1 AND d.rowid = gone.seq RETURNING 1),"
+           " dropped AS (DELETE FROM " + name + " d USING p, ok WHERE d." + producer +
+           " = $1 AND d.rowid >= p.kept - $2 AND d.rowid < p.kept RETURNING 1),"
            " renewed AS (UPDATE tolv_producer t SET last_activity = " TOLV_NOW ", next_seq = p.first + $2,"
            " kept_from = p.kept, stored_bytes = t.stored_bytes + change.bytes FROM p, change, ok WHERE t.id = p.id"
            " RETURNING 1)"
