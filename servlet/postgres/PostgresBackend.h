@@ -37,9 +37,12 @@ namespace servlet {
 /// deletes the sequence range that falls out of the buffer (bounded below, so
 /// that it reads only the rows it deletes) and counts the bytes of the
 /// producer's rows in `tolv_producer.stored_bytes`, writing nothing when they
-/// would exceed the producer's budget. With a budget per user, the insert is a
-/// transaction that first takes an advisory lock of the producer's owner, so
-/// that the sum over an owner's producers is exact.
+/// would exceed the producer's budget. It takes the producer's row without
+/// waiting: when another request of the producer holds it, the insert waits
+/// for that one in a transaction of its own and runs the statement after it,
+/// so that the rows it stored are counted and trimmed. With a budget per
+/// user, the insert is a transaction that first takes an advisory lock of the
+/// producer's owner, so that the sum over an owner's producers is exact.
 ///
 /// Leases. A producer's last request time is kept in the database and
 /// compared on the database's clock in every statement that names the
@@ -92,7 +95,8 @@ public:
     /// $2 the row count, $3... one text[] per column, then the most bytes the
     /// producer's rows may hold (0: no bound). Renews the lease, takes the
     /// sequence numbers, inserts, trims and counts the bytes, or changes
-    /// nothing when the rows would exceed the bound. It answers one row
+    /// nothing when the rows would exceed the bound; fails with SQLSTATE 55P03
+    /// when another transaction holds the producer's row. It answers one row
     /// (producers renewed: 0 or 1, within the bound: 0 or 1, rows written,
     /// rows trimmed, the producer's bytes after).
     static std::string storeStatement(const TableDeclaration& table);

@@ -85,10 +85,14 @@ std::string PostgresBackend::insertStatement(const TableDeclaration& table) {
            "dropped)";
 }
 
-// The producer's row is locked first (p), so that requests of one producer
-// take their sequence numbers in turn; the new rows (u) and those that fall
+// The producer's row is locked first (p), without waiting: a statement reads
+// the rows committed when it began, so one that waited for another request of
+// the producer would miss the rows that request stored. The new rows (u) and those that fall
 // out of the buffer (gone) are measured before anything is written, and
-// every write waits for the bound (ok).
+// every write waits for the bound (ok). The deletion names the range of gone
+// rather than joining it: a join may be planned (in the generic plan of the
+// prepared statement) as a scan of every index entry of the producer, dead
+// ones included, a cost growing with the producer's history.
 std::string PostgresBackend::storeStatement(const TableDeclaration& table) {
     const std::string name = storedName(table.name);
     const std::string producer = storedName(producerColumn);
@@ -105,7 +109,7 @@ std::string PostgresBackend::storeStatement(const TableDeclaration& table) {
     const std::string limit = "$" + std::to_string(table.columns.size() + 3) + "::bigint";
     return "WITH p AS (SELECT t.id, t.next_seq AS first, greatest(t.kept_from, t.next_seq + $2 - "
            "t.buffer_size) AS kept, t.stored_bytes FROM tolv_producer t WHERE t.id = $1 AND " TOLV_ALIVE("t")
-           " FOR UPDATE),"
+           " FOR UPDATE NOWAIT),"
            " u AS (SELECT " + cast + "p.first + a.n - 1 AS seq FROM p, unnest(" + arrays +
            ") WITH ORDINALITY AS a(" + aliases + "n) WHERE p.first + a.n - 1 >= p.kept),"
            " gone AS (SELECT d.rowid AS seq, " + rowBytes(table, "d.") + " AS b FROM " + name +
@@ -116,14 +120,37 @@ std::string PostgresBackend::storeStatement(const TableDeclaration& table) {
            limit + "),"
            " added AS (INSERT INTO " + name + " (" + columns + producer + ", rowid) SELECT " + values +
            "$1, u.seq FROM u, ok RETURNING 1),"
-           " dropped AS (DELETE FROM " + name + " d USING gone, ok WHERE d." + producer +
-           " = $1 AND d.rowid = gone.seq RETURNING 1),"
+           " dropped AS (DELETE FROM " + name + " d USING p, ok WHERE d." + producer +
+           " = $1 AND d.rowid >= p.kept - $2 AND d.rowid < p.kept RETURNING 1),"
            " renewed AS (UPDATE tolv_producer t SET last_activity = " TOLV_NOW ", next_seq = p.first + $2,"
            " kept_from = p.kept, stored_bytes = t.stored_bytes + change.bytes FROM p, change, ok WHERE t.id = p.id"
            " RETURNING 1)"
            " SELECT (SELECT count(*) FROM p), (SELECT count(*) FROM ok), (SELECT count(*) FROM added),"
            " (SELECT count(*) FROM dropped), (SELECT p.stored_bytes + change.bytes FROM p, change)";
 }
+
+namespace {
+
+const char* const lockNotAvailable = "55P03";
+
+// Runs the store statement; when another transaction holds the producer's
+// row, waits for it in a transaction of its own and runs the statement again
+// there, reading what that transaction committed.
+PgResult storeInTurn(PgSession& session, const std::string& sql, const PgParameters& parameters) {
+    try {
+        return session.run(sql, parameters);
+    } catch (const PostgresError& e) {
+        if (e.sqlState() != lockNotAvailable)
+            throw;
+    }
+    PgTransaction transaction(session);
+    session.run("SELECT 1 FROM tolv_producer WHERE id = $1 FOR UPDATE", {parameters[0]});
+    PgResult stored = session.run(sql, parameters);
+    transaction.commit();
+    return stored;
+}
+
+} // namespace
 
 std::size_t PostgresBackend::insert(long long producerId, const TableDeclaration& table,
                                     const std::vector<const Row*>& rows, const RowBudget& budget) {
@@ -140,7 +167,7 @@ std::size_t PostgresBackend::insert(long long producerId, const TableDeclaration
     const std::string sql = storeSql(table);
     auto session = writers_.acquire();
     try {
-        const PgResult stored = session->run(sql, parameters);
+        const PgResult stored = storeInTurn(*session, sql, parameters);
         if (integerCell(stored, 0, 0) == 0)
             throw unknownProducer(producerId);
         if (integerCell(stored, 0, 1) == 0)

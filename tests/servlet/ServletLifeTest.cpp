@@ -132,6 +132,37 @@ TEST_P(ServletLifeTest, ConcurrentProducersLoseAndDuplicateNoRow) {
     }
 }
 
+// Requests of one producer sent at once are stored one after the other: the
+// buffer keeps its newest rows only, however the requests met.
+TEST_P(ServletLifeTest, RequestsOfOneProducerSentAtOnceKeepItsBufferBound) {
+    constexpr int senders = 8;
+    constexpr int requestsEach = 40;
+    constexpr int bufferSize = 5;
+    const long long id = registerProducer(*servlet, "quibJobExOutMessage", jobPredicate("b"));
+    const std::string pid = std::to_string(id);
+    ASSERT_EQ(op("setBufferSize", {{"producerId", pid}, {"bufferSize", std::to_string(bufferSize)}})
+                  .first(),
+              std::to_string(bufferSize));
+    std::atomic<int> acknowledged{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s) {
+        threads.emplace_back([&, s] {
+            for (int request = 0; request < requestsEach; ++request) {
+                const std::string value = std::to_string(s) + "-" + std::to_string(request);
+                if (call(*servlet, "insert", {{"producerId", pid}, {"insert", messageRow("b", "n", value)}})
+                        .parsed()
+                        .first() == "1")
+                    ++acknowledged;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(acknowledged, senders * requestsEach);
+    EXPECT_EQ(storedValues(id).size(), static_cast<std::size_t>(bufferSize));
+    EXPECT_EQ(column(op("getStatus", id), "rowsStored"), std::to_string(bufferSize));
+}
+
 TEST_P(ServletLifeTest, AKillLeavesEveryAcknowledgedRequestStoredAndNoHalfRequest) {
     constexpr int rounds = 3;
     constexpr int producers = 8;
