@@ -13,6 +13,7 @@
 
 #include "postgres/Postgres.h"
 #include "postgres/PostgresBackend.h"
+#include "store/Store.h"
 
 #include <libpq-fe.h>
 #include <pthread.h>
@@ -134,8 +135,9 @@ void BM_PostgresServletInsertKeepAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_PostgresServletInsertKeepAlive)->Threads(8)->UseRealTime();
 
-// The servlet's statement for an insert request, sent by libpq itself: a producer registered
-// through the servlet, the rows' arrays built once, one prepared statement per request.
+// The servlet's statement for an insert request (without a budget per user, as the servlet runs),
+// sent by libpq itself: a producer registered through the servlet, the rows' arrays built once,
+// the servlet's default bound of a producer's bytes, one prepared statement per request.
 void BM_RawPostgresInsert(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const bool durable = state.range(1) != 0;
@@ -150,7 +152,7 @@ void BM_RawPostgresInsert(benchmark::State& state) {
   vrk::servlet::TableDeclaration table;
   table.name = "benchRow";
   table.columns = {{"host", "TEXT"}, {"name", "TEXT"}, {"value", "TEXT"}};
-  const std::string sql = vrk::servlet::PostgresBackend::insertStatement(table);
+  const std::string sql = vrk::servlet::PostgresBackend::storeStatement(table);
   std::unique_ptr<PGresult, decltype(&PQclear)> prepared(PQprepare(connection.get(), "insert", sql.c_str(), 0, nullptr),
                                                          &PQclear);
   if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
@@ -170,7 +172,7 @@ void BM_RawPostgresInsert(benchmark::State& state) {
     return vrk::servlet::pgArray(cells);
   };
   const std::vector<std::string> parameters = {producer, std::to_string(rows), array(hosts), array(names),
-                                               array(values)};
+                                               array(values), std::to_string(vrk::servlet::Quotas().maxRowBytesPerProducer)};
   std::vector<const char*> pointers;
   for (const auto& parameter : parameters) pointers.push_back(parameter.c_str());
   for (auto _ : state) {
@@ -178,7 +180,8 @@ void BM_RawPostgresInsert(benchmark::State& state) {
         PQexecPrepared(connection.get(), "insert", static_cast<int>(pointers.size()), pointers.data(), nullptr,
                        nullptr, 0),
         &PQclear);
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || std::string(PQgetvalue(result.get(), 0, 0)) != "1") {
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || std::string(PQgetvalue(result.get(), 0, 0)) != "1" ||
+        std::string(PQgetvalue(result.get(), 0, 1)) != "1") {
       state.SkipWithError(PQerrorMessage(connection.get()));
       break;
     }
