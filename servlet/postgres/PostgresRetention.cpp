@@ -88,6 +88,12 @@ RunRowsRemoved PostgresBackend::removeRunRows(RunRemoval& removal, std::size_t m
             return removeRows(*session, table, keyed ? &removal : nullptr, keyed ? all : own,
                               limit);
         });
+    if (done.finished && !removal.ownProducers.empty()) {
+        // Nothing of these producers is left: their ids may be drawn again.
+        session->run("DELETE FROM tolv_issued_id WHERE id = ANY($1::bigint[]) AND id NOT IN "
+                     "(SELECT id FROM tolv_producer)",
+                     {own});
+    }
     transaction.commit();
     removal.otherTablesDone = tablesDone;
     return done;

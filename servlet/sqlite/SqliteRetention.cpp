@@ -65,6 +65,13 @@ RunRowsRemoved SqliteBackend::removeRunRows(RunRemoval& removal, std::size_t max
         removal, maxRows, [&](const std::string& table, bool keyed, std::size_t limit) {
             return removeRows(table, keyed ? &removal : nullptr, keyed ? all : own, limit);
         });
+    if (done.finished && !removal.ownProducers.empty()) {
+        // Nothing of these producers is left: their ids may be drawn again.
+        auto release = statements_(
+            "DELETE FROM tolv_issued_id WHERE id IN (SELECT value FROM json_each(?1)) AND id NOT IN "
+            "(SELECT id FROM tolv_producer)");
+        release->bind(1, own).run();
+    }
     transaction.commit();
     removal.otherTablesDone = tablesDone;
     return done;

@@ -145,7 +145,9 @@ using ReadParameters = std::vector<std::optional<std::string>>;
 /// the operator's declarations); both outlive a restart.
 ///
 /// Producers. Ids are positive, below 2^31, hard to guess and never issued
-/// twice by one database. A producer is active until it is destroyed or
+/// twice by one database while the producer or a row it stored is kept:
+/// removeRunRows() releases the ids of the producers whose last rows it
+/// removed, so that the ids kept do not grow with every run. A producer is active until it is destroyed or
 /// until it stays silent for longer than its termination interval; any
 /// method that names an inactive or unknown id throws unknownProducer(id).
 /// Every successful method naming an id counts as the producer's request
@@ -263,7 +265,8 @@ public:
     /// on, at most a few dozen tables a call), then those of runTables in
     /// order. Refuses (removes nothing) when one of the producers is active.
     /// The producers named are all inactive, so no lease, row count or byte
-    /// count in use changes.
+    /// count in use changes. The call that finishes the run also releases the
+    /// issued ids of ownProducers that no longer have a producer record.
     virtual RunRowsRemoved removeRunRows(RunRemoval& removal, std::size_t maxRows) = 0;
 
     /// The record of check states and alerts in this database (AlertLog.h);

@@ -199,7 +199,18 @@ TEST_P(RetentionTest, OldRunsBeyondTheNewestGoWithEveryRowAndTheOthersStay) {
     EXPECT_EQ(pass.rows, static_cast<std::size_t>(removedRows + 3));
     EXPECT_EQ(store->counters().runsRemoved.value(), 4u);
     EXPECT_EQ(store->counters().rowsRemoved.value(), pass.rows);
-    (void)shared;
+
+    // The ids of producers of which nothing is left may be drawn again; the others stay issued.
+    const auto issued = [this](long long id) {
+        return count("SELECT count(*) FROM tolv_issued_id WHERE id = " + std::to_string(id)) == 1;
+    };
+    for (const auto& [planned, removed] : runs) {
+        SCOPED_TRACE(planned.id);
+        EXPECT_EQ(issued(stored[planned.id].info), !removed);
+        EXPECT_EQ(issued(stored[planned.id].messages), !removed);
+    }
+    EXPECT_FALSE(issued(shared.info));
+    EXPECT_TRUE(issued(both)) << "its rows of m2 are kept";
 
     // The metrics expose the counters.
     Metrics metrics;
