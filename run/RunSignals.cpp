@@ -18,6 +18,7 @@ constexpr pid_t kGone = -1;
 std::atomic<pid_t> command{kNotYet};
 std::atomic<int> wakeFd{-1};
 volatile std::sig_atomic_t lateSignal = 0;
+volatile std::sig_atomic_t signalled = 0; // a passed-on signal has arrived
 volatile std::sig_atomic_t windowChanged = 0;
 volatile std::sig_atomic_t continued = 0;
 bool apart = false;
@@ -52,9 +53,12 @@ void onForwarded(int signo, siginfo_t* info, void*) {
         if (!reached && !reachedAll) {
             ::kill(pid, signo);
         }
-    } else if (pid == kGone) {
+    } else if (pid == kGone && signalled) {
+        // A further signal: someone insists. A first one after the command's end is the copy of
+        // a signal sent to every process of a job, which ended the command a moment before.
         lateSignal = 1;
     }
+    signalled = 1;
     wake();
     errno = savedErrno;
 }

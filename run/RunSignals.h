@@ -63,7 +63,9 @@ void unblock();
 /// The command has ended and is about to be reaped: nothing is passed to its pid any more.
 void commandEnded();
 
-/// True once a handled signal has arrived after commandEnded().
+/// True once a passed-on signal has arrived after commandEnded() that is not the first of them:
+/// a batch system that signals every process of a job may end the command (through its children)
+/// before tolv-run's copy arrives, and that copy does not cut tolv-run's wait for the monitor.
 bool signalAfterEnd();
 
 /// Ends the witness; done before tolv-run exits.

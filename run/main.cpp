@@ -18,7 +18,8 @@
 //
 // When the command has ended, the monitor publishes the tails and the end row and withdraws both
 // producers; tolv-run waits for it at most 10 s (TOLV_RUN_FINISH_MS may set a shorter bound, for
-// tests), or until one more of the passed-on signals arrives. The monitor's requests get a
+// tests), or until one more of the passed-on signals arrives (a first signal that comes only after
+// the command ended does not count: see runsignals::signalAfterEnd). The monitor's requests get a
 // deadline 300 ms before that bound (a request in flight is cut then, later ones fail at once),
 // so it normally finishes in time and tolv-run exits as usual. Should it still not be done at the
 // bound (a signal came, or it is stuck outside a request), the monitoring thread is not waited
@@ -194,7 +195,7 @@ CommandOutcome pumpUntilEnd(pid_t pid, int wakeFd, CommandStreams& streams, int 
     ::_exit(outcome.exitStatus());
 }
 
-/// Waits until the monitor is done (true), or the deadline has passed or one more signal came
+/// Waits until the monitor is done (true), or the deadline has passed or a further signal came
 /// (false).
 bool awaitMonitor(int doneFd, int wakeFd, Clock::time_point deadline) {
     while (!runsignals::signalAfterEnd()) {

@@ -322,6 +322,32 @@ TEST_F(RunFixtureTest, SignalsTypedInTheTerminalReachTheCommandOnce) {
     EXPECT_EQ(occurrences(out, "QUIT kernel"), 1u) << out;
 }
 
+// A batch system that signals every process of a job may end the command (through its
+// children) before tolv-run's own copy arrives: that first signal after the end lets the monitor
+// finish; a further one makes tolv-run leave at once. The servlet answers each insert after
+// 700 ms, so that the signals come while the monitor is still publishing.
+TEST_F(RunFixtureTest, AFirstSignalAfterTheCommandEndedLetsTheEndBePublishedAndASecondCutsItShort) {
+    server.answer("insert", Behaviour::slow("inserted", 0ms, 8, 700ms));
+    for (const int signals : {1, 2}) {
+        SCOPED_TRACE(std::to_string(signals) + " signals");
+        const std::size_t before = server.requestCount();
+        RunProcess process(dir, {"--tail", "0", "--", "sh", "-c", "echo done"}, {{"HEAD_PATH", props.path()}});
+        ASSERT_TRUE(process.awaitOutput("done", 10s));
+        std::this_thread::sleep_for(300ms); // the command has ended and tolv-run has seen it
+        for (int i = 0; i < signals; ++i) {
+            process.signal(SIGTERM);
+            std::this_thread::sleep_for(50ms);
+        }
+        const RunResult result = process.wait();
+        EXPECT_EQ(result.status, 0) << "the command's own status";
+        const auto all = server.requests();
+        const std::vector<RecordedRequest> requests(all.begin() + static_cast<long>(before), all.end());
+        const auto operations = operationsOf(requests);
+        const auto withdrawals = std::count(operations.begin(), operations.end(), "destroy");
+        EXPECT_EQ(withdrawals, signals == 1 ? 2 : 0) << "published to the end, or left at once";
+    }
+}
+
 // The command's signal ends tolv-run as well, after the end row; a signal that dumps core dumps
 // none of tolv-run's own, even where core files are allowed.
 TEST_F(RunFixtureTest, EndsByTheSignalThatEndedTheCommandWithoutACoreOfItsOwn) {

@@ -90,7 +90,7 @@ TEST_F(SlurmEventsTest, ASuspensionLongerThanThreeHeartbeatsIsNotedAndTheRunEnds
 TEST_F(SlurmEventsTest, ARequeuedJobIsASecondRunOfItsOwn) {
     workDir = props.path(); // the epilog's end causes
     const std::string id = submit("-J again", "exec " TOLV_RUN_PATH
-                                              " -- sh -c 'if [ \"${SLURM_RESTART_COUNT:-0}\" -eq 0 ]; then echo first; sleep 60; fi; "
+                                              " -- sh -c 'if [ \"${SLURM_RESTART_COUNT:-0}\" -eq 0 ]; then echo first; exec sleep 60; fi; "
                                               "echo second'");
     ASSERT_TRUE(awaitText("out-" + id, "first\n")) << err(id);
     ASSERT_EQ(trimmed(slurm("scontrol requeue " + id)), "");
@@ -110,7 +110,8 @@ TEST_F(SlurmEventsTest, ARequeuedJobIsASecondRunOfItsOwn) {
     EXPECT_EQ(awaitRows("SELECT quibJobId, quibDatabaseName, tStat, retCode FROM quibJobExOutStandardInfo "
                         "WHERE endTime IS NOT NULL ORDER BY quibJobId",
                         ends),
-              ends);
+              ends)
+        << err(id);
     const Stored causes = {{id, "REQUEUED"}, {id + "#1", "COMPLETED"}};
     EXPECT_EQ(awaitRows("SELECT quibJobId, value FROM quibJobExOutMessage WHERE name = 'endCause' ORDER BY quibJobId",
                         causes),

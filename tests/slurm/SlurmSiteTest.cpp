@@ -45,7 +45,9 @@ protected:
     std::string monitored() const { return "-p monitored -J site"; }
 };
 
-// A plain script, ending each way: what tolv-run records and what SLURM does.
+// A plain script, ending each way: what tolv-run records and what SLURM does. A script that SLURM
+// ends runs its last command with exec: SLURM signals every process of the job one by one, and a
+// shell whose child went first would go on and exit with a status of its own.
 TEST_F(SlurmSiteTest, APlainScriptIsMonitoredWithItsEndAndSlurmsEndCause) {
     struct Case {
         const char* name;
@@ -58,7 +60,7 @@ TEST_F(SlurmSiteTest, APlainScriptIsMonitoredWithItsEndAndSlurmsEndCause) {
     const Case cases[] = {
         {"ok", "echo hello; sleep 1.5", false, "exited", "0", "COMPLETED"},
         {"failed", "echo hello; exit 3", false, "exited", "3", "FAILED"},
-        {"cancelled", "echo hello; sleep 60", true, "killed", "15", "CANCELLED"},
+        {"cancelled", "echo hello; exec sleep 60", true, "killed", "15", "CANCELLED"},
     };
     std::vector<std::string> ids;
     for (const Case& c : cases) {
@@ -116,7 +118,7 @@ TEST_F(SlurmSiteTest, OnlyThePartitionsNamedAndNotTheJobsThatOptOut) {
 
 // The time limit ends the script and tolv-run with it; SLURM calls it TIMEOUT. Takes a minute.
 TEST_F(SlurmSiteTest, TheTimeLimitIsTheEndCause) {
-    const std::string id = submit("--time=1 " + monitored(), "echo hello; sleep 300");
+    const std::string id = submit("--time=1 " + monitored(), "echo hello; exec sleep 300");
     const JobEnd end = awaitEnd(id, 110s);
     ASSERT_TRUE(end.ended);
     const Stored start = queryDatabase(db, "SELECT startTime FROM quibJobExOutStandardInfo WHERE quibJobId = '" + id + "'");
