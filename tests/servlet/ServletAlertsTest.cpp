@@ -3,6 +3,7 @@
 #include "AlertReceivers.h"
 #include "Loopback.h"
 #include "ServletProcess.h"
+#include "TestDatabase.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -25,34 +26,27 @@ using namespace std::chrono_literals;
 const char* const hookSecret = "hook-secret-0x5eed";
 const char* const mailPassword = "mail-pw-0x5eed";
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string now(int offset = 0) {
     return std::to_string(std::time(nullptr) + offset);
 }
 
 std::string startRow(const std::string& name, const std::string& jobId, int startedAgo = 0) {
-    return "INSERT into quibJobExOutStandardInfo VALUES ('node7'," + quoted(name) + "," +
-           quoted(jobId) + ",'c1','/usr/bin/backup','alice'," + quoted(now(-startedAgo)) +
-           ",NULL,NULL,NULL," + quoted(now()) + ")";
+    return "INSERT into quibJobExOutStandardInfo VALUES ('node7'," + tolv::test::sqlLiteral(name) + "," +
+           tolv::test::sqlLiteral(jobId) + ",'c1','/usr/bin/backup','alice'," + tolv::test::sqlLiteral(now(-startedAgo)) +
+           ",NULL,NULL,NULL," + tolv::test::sqlLiteral(now()) + ")";
 }
 
 std::string endRow(const std::string& name, const std::string& jobId, int retCode) {
-    return "INSERT into quibJobExOutStandardInfo VALUES ('node7'," + quoted(name) + "," +
-           quoted(jobId) + ",'c1','/usr/bin/backup','alice'," + quoted(now(-60)) + "," +
-           quoted(now()) + ",'done'," + quoted(std::to_string(retCode)) + "," + quoted(now()) + ")";
+    return "INSERT into quibJobExOutStandardInfo VALUES ('node7'," + tolv::test::sqlLiteral(name) + "," +
+           tolv::test::sqlLiteral(jobId) + ",'c1','/usr/bin/backup','alice'," + tolv::test::sqlLiteral(now(-60)) + "," +
+           tolv::test::sqlLiteral(now()) + ",'done'," + tolv::test::sqlLiteral(std::to_string(retCode)) + "," + tolv::test::sqlLiteral(now()) + ")";
 }
 
 std::string outputRow(const std::string& name, const std::string& jobId, int line,
                       const std::string& text) {
-    return "INSERT into quibJobExOutMessage VALUES ('node7'," + quoted(name) + "," +
-           quoted(jobId) + ",'stdout'," + quoted(std::to_string(line)) + "," + quoted(text) +
-           "," + quoted(now()) + ")";
+    return "INSERT into quibJobExOutMessage VALUES ('node7'," + tolv::test::sqlLiteral(name) + "," +
+           tolv::test::sqlLiteral(jobId) + ",'stdout'," + tolv::test::sqlLiteral(std::to_string(line)) + "," + tolv::test::sqlLiteral(text) +
+           "," + tolv::test::sqlLiteral(now()) + ")";
 }
 
 void insert(const ServletProcess& servlet, long long producer, const std::vector<std::string>& rows) {

@@ -161,4 +161,11 @@ DatabaseRows queryDatabase(const std::string& location, const std::string& sql) 
     return isConnectionString(location) ? queryPostgres(location, sql) : querySqlite(location, sql);
 }
 
+std::string sqlLiteral(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
 } // namespace tolv::test

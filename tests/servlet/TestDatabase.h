@@ -71,6 +71,9 @@ private:
 // connection string) and returns the rows as texts (NULL as std::nullopt).
 DatabaseRows queryDatabase(const std::string& location, const std::string& sql);
 
+// `text` as an SQL string literal: in single quotes, each quote doubled.
+std::string sqlLiteral(const std::string& text);
+
 // Runs the servlet's own kind of SQL text with full rights on a PostgreSQL database.
 void administer(const std::string& conninfo, const std::string& sql);
 

@@ -20,16 +20,12 @@ using tolv::test::Backend;
 using tolv::test::TestDatabase;
 using tolv::test::WorkDir;
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
-
 std::string endRow(const std::string& name, const std::string& id, long long start,
                    const std::string& code) {
-    return "INSERT into quibJobExOutStandardInfo VALUES ('db'," + quoted(name) + "," + quoted(id) +
-           ",'node1','/bin/job','alice'," + quoted(std::to_string(start)) + "," +
-           quoted(std::to_string(start + 10)) + ",'exited'," + quoted(code) + "," +
-           quoted(std::to_string(start + 10)) + ")";
+    return "INSERT into quibJobExOutStandardInfo VALUES ('db'," + tolv::test::sqlLiteral(name) + "," + tolv::test::sqlLiteral(id) +
+           ",'node1','/bin/job','alice'," + tolv::test::sqlLiteral(std::to_string(start)) + "," +
+           tolv::test::sqlLiteral(std::to_string(start + 10)) + ",'exited'," + tolv::test::sqlLiteral(code) + "," +
+           tolv::test::sqlLiteral(std::to_string(start + 10)) + ")";
 }
 
 constexpr long long t0 = 1718000000;

@@ -21,26 +21,19 @@ using tolv::test::Backend;
 using tolv::test::TestDatabase;
 using tolv::test::WorkDir;
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
 // The rows tolv-run writes: a start row, and an end row with the state and the code.
 std::string startRow(const std::string& name, const std::string& id, long long start,
                      const std::string& host = "db") {
-    return "INSERT into quibJobExOutStandardInfo VALUES (" + quoted(host) + "," + quoted(name) +
-           "," + quoted(id) + ",'node1','/bin/job','alice'," + quoted(std::to_string(start)) +
-           ",NULL,NULL,NULL," + quoted(std::to_string(start)) + ")";
+    return "INSERT into quibJobExOutStandardInfo VALUES (" + tolv::test::sqlLiteral(host) + "," + tolv::test::sqlLiteral(name) +
+           "," + tolv::test::sqlLiteral(id) + ",'node1','/bin/job','alice'," + tolv::test::sqlLiteral(std::to_string(start)) +
+           ",NULL,NULL,NULL," + tolv::test::sqlLiteral(std::to_string(start)) + ")";
 }
 std::string endRow(const std::string& name, const std::string& id, long long start, long long end,
                    const std::string& state, const std::string& code, const std::string& host = "db") {
-    return "INSERT into quibJobExOutStandardInfo VALUES (" + quoted(host) + "," + quoted(name) +
-           "," + quoted(id) + ",'node1','/bin/job','alice'," + quoted(std::to_string(start)) + "," +
-           quoted(std::to_string(end)) + "," + quoted(state) + "," + quoted(code) + "," +
-           quoted(std::to_string(end)) + ")";
+    return "INSERT into quibJobExOutStandardInfo VALUES (" + tolv::test::sqlLiteral(host) + "," + tolv::test::sqlLiteral(name) +
+           "," + tolv::test::sqlLiteral(id) + ",'node1','/bin/job','alice'," + tolv::test::sqlLiteral(std::to_string(start)) + "," +
+           tolv::test::sqlLiteral(std::to_string(end)) + "," + tolv::test::sqlLiteral(state) + "," + tolv::test::sqlLiteral(code) + "," +
+           tolv::test::sqlLiteral(std::to_string(end)) + ")";
 }
 
 constexpr long long t0 = 1718000000; // 2024-06-10T06:13:20Z

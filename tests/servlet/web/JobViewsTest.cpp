@@ -23,15 +23,8 @@ using tolv::test::Backend;
 using tolv::test::TestDatabase;
 using tolv::test::WorkDir;
 
-std::string quotedSql(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string sqlValue(const std::optional<std::string>& value) {
-    return value ? quotedSql(*value) : "NULL";
+    return value ? tolv::test::sqlLiteral(*value) : "NULL";
 }
 
 // A standard-info row: a start row unless ended().
@@ -62,27 +55,27 @@ struct InfoRow {
 };
 
 std::string infoInsert(const InfoRow& row) {
-    return "INSERT into quibJobExOutStandardInfo VALUES (" + quotedSql(row.host) + "," +
-           quotedSql(row.name) + "," + quotedSql(row.jobId) + ",'node1','/bin/job','alice'," +
-           quotedSql(row.startTime) + "," + sqlValue(row.endTime) + "," +
+    return "INSERT into quibJobExOutStandardInfo VALUES (" + tolv::test::sqlLiteral(row.host) + "," +
+           tolv::test::sqlLiteral(row.name) + "," + tolv::test::sqlLiteral(row.jobId) + ",'node1','/bin/job','alice'," +
+           tolv::test::sqlLiteral(row.startTime) + "," + sqlValue(row.endTime) + "," +
            (row.endTime ? "'done'" : "NULL") + "," + sqlValue(row.retCode) + "," +
-           quotedSql(row.updateTime) + ")";
+           tolv::test::sqlLiteral(row.updateTime) + ")";
 }
 
 // A message row of any kind, as tolv-run writes its notes and output lines.
 std::string kindInsert(const std::string& jobId, const std::string& kind, const std::string& name,
                        const std::string& value, const std::string& updateTime = "1700000002") {
-    return "INSERT into quibJobExOutMessage VALUES ('db','nightly'," + quotedSql(jobId) + "," +
-           quotedSql(kind) + "," + quotedSql(name) + "," + quotedSql(value) + "," +
-           quotedSql(updateTime) + ")";
+    return "INSERT into quibJobExOutMessage VALUES ('db','nightly'," + tolv::test::sqlLiteral(jobId) + "," +
+           tolv::test::sqlLiteral(kind) + "," + tolv::test::sqlLiteral(name) + "," + tolv::test::sqlLiteral(value) + "," +
+           tolv::test::sqlLiteral(updateTime) + ")";
 }
 
 std::string messageInsert(const std::string& jobId, const std::string& name,
                           const std::string& value, const std::string& updateTime = "1700000001",
                           const std::string& host = "db") {
-    return "INSERT into quibJobExOutMessage VALUES (" + quotedSql(host) + ",'nightly'," +
-           quotedSql(jobId) + ",'test'," + quotedSql(name) + "," + quotedSql(value) + "," +
-           quotedSql(updateTime) + ")";
+    return "INSERT into quibJobExOutMessage VALUES (" + tolv::test::sqlLiteral(host) + ",'nightly'," +
+           tolv::test::sqlLiteral(jobId) + ",'test'," + tolv::test::sqlLiteral(name) + "," + tolv::test::sqlLiteral(value) + "," +
+           tolv::test::sqlLiteral(updateTime) + ")";
 }
 
 HttpRequest get(const std::string& path, const std::string& query = "") {
