@@ -4,7 +4,8 @@
 # is given a run path or LD_LIBRARY_PATH: the installed tree must carry its own.
 #
 # Expects: BUILD_DIR, PREFIX, WORK_DIR, CONSUMER_DIR, LIBDIR, GENERATOR,
-# CXX_COMPILER, SPANK (whether tolv-spank.so was built), and optionally EXTRA_FLAGS
+# CXX_COMPILER, SPANK (whether tolv-spank.so was built), MAN_PAGES (the file names of the man
+# pages the build made, comma-separated, empty without pandoc), and optionally EXTRA_FLAGS
 # (e.g. sanitizer flags the libraries were built with; the consumer needs them to link).
 
 function(run)
@@ -57,16 +58,20 @@ foreach(file IN LISTS slurm_files)
 endforeach()
 run(sh -n ${PREFIX}/${LIBDIR}/tolv/slurm/tolv-slurm-epilog)
 run(sh -n ${PREFIX}/${LIBDIR}/tolv/slurm/tolv-slurm-task)
-# The man pages, where pandoc made them: each one renders.
+# The man pages the build made: each one is installed and renders.
+string(REPLACE "," ";" man_pages "${MAN_PAGES}")
 find_program(MAN man)
-if(EXISTS ${PREFIX}/share/man/man1 AND MAN)
-  foreach(page tolv-run tolv-job tolv tolv-note)
-    run(${MAN} -l ${PREFIX}/share/man/man1/${page}.1)
+foreach(page IN LISTS man_pages)
+  if(NOT EXISTS ${PREFIX}/share/man/man1/${page})
+    message(FATAL_ERROR "not installed: share/man/man1/${page}")
+  endif()
+  if(MAN)
+    run(${MAN} -l ${PREFIX}/share/man/man1/${page})
     if(NOT output MATCHES "NAME")
-      message(FATAL_ERROR "man -l ${page}.1 printed: ${output}")
+      message(FATAL_ERROR "man -l ${page} printed: ${output}")
     endif()
-  endforeach()
-endif()
+  endif()
+endforeach()
 foreach(file share/bash-completion/completions/tolv share/zsh/vendor-completions/_tolv)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
