@@ -1,6 +1,7 @@
 // tolv: the jobs, runs, checks and alerts of a Tolv servlet, from a terminal and from scripts.
 #include "Commands.h"
 #include "Settings.h"
+#include "SettingsPlaces.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -34,8 +35,10 @@ Commands:
 JOB is a job id, or HOST/NAME/ID when the id is not unique; NAME of check may be HOST/NAME.
 
 Options:
-  --servlet URL          the servlet (default: $TOLV_SERVLET, else producerServletLocation
-                         of CircularBufferProducer.props in $HEAD_PATH or $HOME)
+  --servlet URL          the servlet, without a password (default: $TOLV_SERVLET, else
+                         producerServletLocation of CircularBufferProducer.props in
+                         $HEAD_PATH or $HOME, else in a site directory:
+                         )" TOLV_SITE_DIRECTORY R"( and /etc/tolv, or $TOLV_SITE_DIR)
   --user NAME            log in as NAME; the password comes from $TOLV_PASSWORD, a
                          ~/.netrc entry, or a prompt on the terminal
   --json                 the servlet's JSON, one document
@@ -181,7 +184,9 @@ int run(int argc, char** argv) {
         arguments.operands.size() > command.maxOperands) {
         throw CommandError(exitUsage, "usage: tolv " + command.usage);
     }
-    const ServletApi api(resolveAddress(arguments.servlet, arguments.user));
+    const tolv::EnvironmentLookup environment = [](const char* name) { return std::getenv(name); };
+    const ServletApi api(resolveAddress(arguments.servlet, arguments.user, environment,
+                                        tolv::siteDirectories(environment, TOLV_SITE_DIRECTORY)));
     const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();

@@ -78,8 +78,9 @@ protected:
         delete dir;
     }
 
+    // The suite's servlet, from its settings file alone: no TOLV_SERVLET, no site directory.
     static std::map<std::string, std::string> environment() {
-        return {{"HEAD_PATH", props->path()}};
+        return {{"HEAD_PATH", props->path()}, {"TOLV_SERVLET", ""}, {"TOLV_SITE_DIR", dir->path()}};
     }
     static void run(const std::vector<std::string>& args) {
         runTolvRun(*dir, args, environment());
@@ -241,6 +242,8 @@ TEST_F(CliTest, EachFailureHasItsStatusAndOneLine) {
         {{"show"}, {}, 2, "usage: tolv show JOB"},
         {{"jobs", "--servlet", "127.0.0.1:1"}, {}, 2, "needs the scheme"},
         {{"jobs", "--servlet", "http://127.0.0.1:1"}, {}, 3, "cannot reach the servlet at http://127.0.0.1:1"},
+        {{"jobs"}, {{"TOLV_SERVLET", "http://alice:pw1@127.0.0.1:1/tolv"}}, 3,
+         "cannot reach the servlet at http://127.0.0.1:1: "},
         {{"jobs"}, {{"HEAD_PATH", "/nonexistent"}, {"TOLV_SERVLET", ""}}, 2, "no servlet"},
     };
     for (const auto& c : cases) {
@@ -251,6 +254,7 @@ TEST_F(CliTest, EachFailureHasItsStatusAndOneLine) {
         EXPECT_EQ(result.status, c.status) << c.args[0] << ": " << result.err;
         EXPECT_THAT(result.err, HasSubstr(c.says));
         EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+        EXPECT_THAT(result.err, Not(HasSubstr("pw1"))) << "never a URL's password";
     }
 }
 
@@ -384,27 +388,46 @@ TEST(CliCredentials, ComeFromTheEnvironmentOrNetrcAndAreRefusedWhenWrong) {
     ASSERT_EQ(std::system(hash.c_str()), 0);
     ServletProcess servlet({"--db", dir.file("servlet.db"), "--users", dir.file("users")});
     ASSERT_TRUE(servlet.started());
-    const std::string url = "http://127.0.0.1:" + std::to_string(servlet.port());
+    const std::string address = "127.0.0.1:" + std::to_string(servlet.port());
+    const std::string url = "http://" + address;
     dir.write(".netrc", "machine 127.0.0.1 login alice password s3cret\n");
     const struct {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
         int status;
+        std::string says; // the line on standard error, when it fails
     } cases[] = {
-        {{"--user", "alice"}, {{"TOLV_PASSWORD", "s3cret"}, {"HOME", "/nonexistent"}}, 0},
-        {{"--user", "alice"}, {{"TOLV_PASSWORD", "wrong"}, {"HOME", "/nonexistent"}}, 3},
-        {{"--user", "alice"}, {{"HOME", dir.path()}}, 0},
-        {{}, {{"HOME", dir.path()}}, 0},
-        {{}, {{"HOME", "/nonexistent"}}, 3},
+        {{"--user", "alice"}, {{"TOLV_PASSWORD", "s3cret"}, {"HOME", "/nonexistent"}}, 0, ""},
+        {{"--user", "alice"}, {{"TOLV_PASSWORD", "wrong"}, {"HOME", "/nonexistent"}}, 3,
+         "tolv: " + url + " refused the credentials of user alice (password from TOLV_PASSWORD)\n"},
+        {{"--user", "alice"}, {{"HOME", dir.path()}}, 0, ""},
+        {{}, {{"HOME", dir.path()}}, 0, ""},
+        {{}, {{"HOME", "/nonexistent"}}, 3,
+         "tolv: " + url + " asks for credentials: log in with --user NAME (the password from "
+                          "TOLV_PASSWORD or ~/.netrc)\n"},
+        {{"--servlet", "http://alice:s3cret@" + address}, {{"HOME", "/nonexistent"}}, 2,
+         "tolv: --servlet takes no password (other users see a command line): give --user NAME, "
+         "and the password in TOLV_PASSWORD or ~/.netrc\n"},
+        {{}, {{"TOLV_SERVLET", "http://alice:s3cret@" + address}, {"HOME", "/nonexistent"}}, 0, ""},
+        {{}, {{"TOLV_SERVLET", "http://alice:wrong@" + address}, {"HOME", "/nonexistent"}}, 3,
+         "tolv: " + url + " refused the credentials of user alice (password from the URL of TOLV_SERVLET)\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"producers", "--servlet", url};
+        std::vector<std::string> args = {"producers"};
+        if (!c.env.count("TOLV_SERVLET") && (c.args.empty() || c.args[0] != "--servlet"))
+            args.insert(args.end(), {"--servlet", url});
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto env = c.env;
         env["HEAD_PATH"] = "";
+        env["TOLV_SITE_DIR"] = dir.path();
         env.emplace("TOLV_PASSWORD", "");
+        env.emplace("TOLV_SERVLET", "");
         const CliResult result = runTolv(args, env);
+        SCOPED_TRACE(args.back());
         EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.status != 0) {
+            EXPECT_EQ(result.err, c.says);
+        }
         EXPECT_EQ(result.err.find("s3cret"), std::string::npos) << "no password in messages";
     }
 }
