@@ -26,13 +26,15 @@ Commands:
   tail [-f|--follow] JOB a job's messages, oldest first; -f follows them until the
                          job ends and exits with its exit status (1 when lost)
   runs [--host GLOB] [--limit N] NAME
-                         the runs of a job name, with the median and p95 duration
+                         the runs of a job name (steps and tasks are part of their job's),
+                         with the median and p95 duration (on standard error into a pipe)
   checks [--state STATE] the checks with their states and reasons
   check [--nagios] NAME  one check; exits 0 up or running, 1 late or overdue,
                          2 failed or lost, 3 unknown; --nagios prints one plugin line
   alerts [--undelivered] the alerts sent and their deliveries
   producers              the active producers (the caller's own, with users on)
-JOB is a job id, or HOST/NAME/ID when the id is not unique; NAME of check may be HOST/NAME.
+JOB is a job id, or HOST/NAME/ID when the id is not unique; NAME of runs and check may be
+HOST/NAME.
 
 Options:
   --servlet URL          the servlet, without a password (default: $TOLV_SERVLET, else
@@ -41,7 +43,7 @@ Options:
                          )" TOLV_SITE_DIRECTORY R"( and /etc/tolv, or $TOLV_SITE_DIR)
   --user NAME            log in as NAME; the password comes from $TOLV_PASSWORD, a
                          ~/.netrc entry, or a prompt on the terminal
-  --json                 the servlet's JSON, one document
+  --json                 the servlet's JSON, one document (tail: one a line)
   --utc                  times in UTC instead of local time
   --help                 show this help and exit
   --version              show the version and exit
@@ -190,8 +192,8 @@ int run(int argc, char** argv) {
     const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-    Context context{api,           std::cout,         outputStyle(),      arguments.json,
-                    arguments.utc, now,               arguments.options, arguments.operands};
+    Context context{api,       std::cout, std::cerr,         outputStyle(),      arguments.json,
+                    arguments.utc, now,   arguments.options, arguments.operands};
     return command.run(context);
 }
 
