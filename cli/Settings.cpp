@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -140,7 +141,9 @@ std::string withoutUserInfo(const std::string& url) {
 ServletUrl servletUrl(const std::string& url) {
     const std::string shown = withoutUserInfo(url);
     const auto [begin, end] = authorityOf(url);
-    const std::string scheme = begin == std::string::npos ? "" : url.substr(0, begin - 3);
+    std::string scheme = begin == std::string::npos ? "" : url.substr(0, begin - 3);
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); // "HTTPS://", as the API reads it
     if (scheme != "http" && scheme != "https")
         throw CommandError(exitUsage, "servlet address " + shown + " needs the scheme http:// or https://");
     const std::size_t at = url.rfind('@', end - 1);

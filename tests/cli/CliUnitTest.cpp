@@ -134,6 +134,7 @@ TEST(Addresses, KeepSchemeHostAndPortAndTakeTheCredentialsApart) {
         {"https://alice:p%40ss@tolv.example:8443/tolv?x=a@b", "https://tolv.example:8443", "alice", "p@ss"},
         {"https://alice@tolv.example", "https://tolv.example", "alice", std::nullopt},
         {"https://alice:@tolv.example", "https://tolv.example", "alice", std::nullopt},
+        {"HTTPS://Tolv.example:1", "https://Tolv.example:1", "", std::nullopt},
     };
     for (const auto& c : cases) {
         const ServletUrl url = servletUrl(c.url);
