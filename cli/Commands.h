@@ -13,6 +13,7 @@
 struct Context {
     const ServletApi& api;
     std::ostream& out;
+    std::ostream& err;     // for what is no part of the answer a script reads
     TableStyle style;
     bool json = false;     // the API's JSON, one document
     bool utc = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <thread>
 
 namespace {
@@ -191,17 +192,8 @@ int showCommand(Context& context) {
     const Json listed = findJob(context.api, context.operands.at(0));
     const Json job = context.api.get(jobPath(listed)); // the detail: with the latest run's output
     const std::vector<Json> messages = allMessages(context.api, job, -1);
-    JobFilter related;
-    related.nameGlob = textOf(job["databaseName"]);
-    related.limit = 200;
-    std::vector<Json> parts; // steps and tasks: ids that continue this one's after a "."
-    const std::string prefix = textOf(job["jobId"]) + ".";
-    for (const Json& other : selectJobs(context.api, related).jobs) {
-        if (textOf(other["jobId"]).rfind(prefix, 0) == 0 &&
-            textOf(other["databaseHost"]) == textOf(job["databaseHost"])) {
-            parts.push_back(other);
-        }
-    }
+    // Its steps and tasks, as the detail lists them: ids that continue its id after a ".".
+    const Json parts = job["steps"].is_array() ? job["steps"] : Json::array();
     if (context.json) {
         writeJson(context, {{"job", job}, {"steps", parts}, {"messages", messages}});
         return exitOk;
@@ -278,27 +270,81 @@ int tailCommand(Context& context) {
     return endStatus(job);
 }
 
-int runsCommand(Context& context) {
+namespace {
+
+struct JobName {
+    std::string host, name;
+};
+
+// The job name `runs` means: HOST/NAME, or NAME under the one database host whose jobs carry it
+// (of several, the one --host matches).
+JobName runsName(const Context& context) {
+    const std::string& operand = context.operands.at(0);
+    if (const std::size_t slash = operand.find('/'); slash != std::string::npos)
+        return {operand.substr(0, slash), operand.substr(slash + 1)};
     JobFilter filter;
-    filter.nameGlob = context.operands.at(0);
-    filter.hostGlob = option(context, "host");
-    filter.limit = limitOption(context, 100);
-    std::vector<Json> runs;
+    filter.nameGlob = operand;
+    filter.limit = 200;
+    std::set<std::string> hosts;
     for (const Json& job : selectJobs(context.api, filter).jobs) {
-        if (textOf(job["databaseName"]) == filter.nameGlob)
-            runs.push_back(job);
+        if (textOf(job["databaseName"]) == operand)
+            hosts.insert(textOf(job["databaseHost"]));
     }
-    if (runs.empty())
-        throw CommandError(exitNotFound, "no runs of " + filter.nameGlob + " at " + context.api.base());
-    std::vector<long long> durations;
-    for (const Json& job : runs) {
-        if (textOf(job["state"]) == "finished") {
-            if (const auto seconds = runSeconds(context, job))
-                durations.push_back(*seconds);
+    if (hosts.size() > 1) {
+        std::set<std::string> matching;
+        for (const std::string& host : hosts) {
+            if (globMatches(option(context, "host"), host))
+                matching.insert(host);
         }
+        if (matching.size() == 1)
+            hosts = matching;
+    }
+    if (hosts.empty())
+        throw CommandError(exitNotFound, "no runs of " + operand + " at " + context.api.base());
+    if (hosts.size() > 1) {
+        std::string names;
+        for (const std::string& host : hosts)
+            names += (names.empty() ? "" : ", ") + host + "/" + operand;
+        throw CommandError(exitUsage, "job name " + operand + " is on several database hosts; name one of " + names);
+    }
+    return {*hosts.begin(), operand};
+}
+
+// The name's runs, newest first, as the servlet lists them (steps and tasks are no runs); with
+// --host, those of a matching database host or run host.
+std::vector<Json> runsOf(const Context& context, const JobName& name, std::size_t limit) {
+    const std::string glob = option(context, "host");
+    const bool everyRun = globMatches(glob, name.host);
+    const std::string path = "/api/v1/names/" + urlEncoded(name.host) + "/" + urlEncoded(name.name) + "/runs";
+    std::map<std::string, std::string> parameters = {{"limit", std::to_string(std::min<std::size_t>(limit, 1000))}};
+    std::vector<Json> runs;
+    for (std::size_t page = 0; page < maxScanned / 1000 && runs.size() < limit; ++page) {
+        const Json answer = context.api.get(path, parameters);
+        for (const Json& run : answer["runs"]) {
+            if (runs.size() < limit && (everyRun || globMatches(glob, textOf(run["hostName"]))))
+                runs.push_back(run);
+        }
+        if (answer["next"].is_null())
+            break;
+        parameters["before"] = textOf(answer["next"]);
+    }
+    return runs;
+}
+
+} // namespace
+
+int runsCommand(Context& context) {
+    const JobName name = runsName(context);
+    const std::vector<Json> runs = runsOf(context, name, limitOption(context, 100));
+    if (runs.empty())
+        throw CommandError(exitNotFound, "no runs of " + name.host + "/" + name.name + " at " + context.api.base());
+    std::vector<long long> durations;
+    for (const Json& run : runs) {
+        if (run["duration"].is_number_integer())
+            durations.push_back(run["duration"].get<long long>());
     }
     if (context.json) {
-        Json summary = {{"runs", runs}};
+        Json summary = {{"host", name.host}, {"name", name.name}, {"runs", runs}};
         summary["medianDuration"] = durations.empty() ? Json(nullptr) : Json(percentile(durations, 0.5));
         summary["p95Duration"] = durations.empty() ? Json(nullptr) : Json(percentile(durations, 0.95));
         writeJson(context, summary);
@@ -306,21 +352,28 @@ int runsCommand(Context& context) {
     }
     Table table;
     table.columns = {"outcome", "job", "host", "started", "duration", "exit"};
-    for (const Json& job : runs) {
-        const auto seconds = runSeconds(context, job);
-        table.add({{stateText(job), stateColour(job)},
-                   {textOf(job["jobId"])},
-                   {textOf(job["databaseHost"])},
-                   {whenText(context, job["startTime"])},
+    for (const Json& run : runs) {
+        const auto seconds = runSeconds(context, run);
+        table.add({{stateText(run), stateColour(run)},
+                   {textOf(run["jobId"])},
+                   {textOf(run["hostName"])},
+                   {whenText(context, run["startTime"])},
                    {seconds ? duration(*seconds) : ""},
-                   {textOf(job["retCode"])}});
+                   {textOf(run["exitStatus"])}});
     }
     writeTable(context.out, table, context.style);
-    // Scripts read the summary from --json: a line after the table would break its columns.
-    if (!durations.empty() && context.style.terminal) {
-        context.out << "\n" << durations.size()
-                    << " finished runs: median " << duration(percentile(durations, 0.5))
-                    << ", p95 " << duration(percentile(durations, 0.95)) << '\n';
+    if (durations.empty())
+        return exitOk;
+    // On a terminal the figures follow the table; elsewhere they go to standard error, so that
+    // every line of standard output stays a row of the table.
+    const std::string figures = std::to_string(durations.size()) + " finished runs: median " +
+                                duration(percentile(durations, 0.5)) + ", p95 " +
+                                duration(percentile(durations, 0.95));
+    if (context.style.terminal) {
+        context.out << "\n" << figures << '\n';
+    } else {
+        context.out.flush();
+        context.err << figures << '\n';
     }
     return exitOk;
 }

@@ -7,10 +7,6 @@
 
 namespace {
 
-bool matches(const std::string& glob, const std::string& text) {
-    return glob.empty() || fnmatch(glob.c_str(), text.c_str(), 0) == 0;
-}
-
 bool hasWildcard(const std::string& glob) {
     return glob.find_first_of("*?[\\") != std::string::npos;
 }
@@ -18,10 +14,10 @@ bool hasWildcard(const std::string& glob) {
 bool wanted(const JobFilter& filter, const Json& job) {
     if (!filter.outcome.empty() && textOf(job["outcome"]) != filter.outcome)
         return false;
-    if (!matches(filter.nameGlob, textOf(job["databaseName"])))
+    if (!globMatches(filter.nameGlob, textOf(job["databaseName"])))
         return false;
-    if (!filter.hostGlob.empty() && !matches(filter.hostGlob, textOf(job["databaseHost"])) &&
-        !matches(filter.hostGlob, textOf(job["hostName"]))) {
+    if (!filter.hostGlob.empty() && !globMatches(filter.hostGlob, textOf(job["databaseHost"])) &&
+        !globMatches(filter.hostGlob, textOf(job["hostName"]))) {
         return false;
     }
     if (!filter.jobId.empty() && textOf(job["jobId"]) != filter.jobId)
@@ -50,6 +46,10 @@ bool filteredHere(const JobFilter& filter) {
 }
 
 } // namespace
+
+bool globMatches(const std::string& glob, const std::string& text) {
+    return glob.empty() || fnmatch(glob.c_str(), text.c_str(), 0) == 0;
+}
 
 std::string textOf(const Json& value) {
     if (value.is_null())

@@ -34,6 +34,9 @@ Json findJob(const ServletApi& api, const std::string& name);
 /// "/api/v1/jobs/HOST/NAME/ID" of a job object.
 std::string jobPath(const Json& job);
 
+/// Whether `text` matches the shell pattern `glob`; an empty pattern matches every text.
+bool globMatches(const std::string& glob, const std::string& text);
+
 /// The text of a JSON value as the tables show it ("" for null).
 std::string textOf(const Json& value);
 

@@ -41,6 +41,16 @@ std::string refusalText(const std::string& body) {
     return line;
 }
 
+// Why a 401 came: no credentials at all, or those of a user, and where the password came from.
+std::string refusedCredentials(const ServletAddress& address) {
+    if (address.user.empty()) {
+        return address.base + " asks for credentials: log in with --user NAME (the password from "
+                              "TOLV_PASSWORD or ~/.netrc)";
+    }
+    return address.base + " refused the credentials of user " + address.user + " (password from " +
+           address.credentialSource + ")";
+}
+
 void curlGlobalInit() {
     static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!done)
@@ -62,20 +72,6 @@ std::string urlEncoded(const std::string& text) {
         }
     }
     return out;
-}
-
-std::string originOf(const std::string& url) {
-    const std::size_t scheme = url.find("://");
-    const std::string name = scheme == std::string::npos ? "" : url.substr(0, scheme);
-    if (name != "http" && name != "https") {
-        throw CommandError(exitUsage, "servlet address " + url +
-                                          " needs the scheme http:// or https://");
-    }
-    const std::size_t path = url.find_first_of("/?#", scheme + 3);
-    const std::string origin = url.substr(0, path);
-    if (origin.size() == scheme + 3)
-        throw CommandError(exitUsage, "servlet address " + url + " names no host");
-    return origin;
 }
 
 ServletApi::ServletApi(ServletAddress address) : address_(std::move(address)) {
@@ -128,10 +124,8 @@ Json ServletApi::get(const std::string& path,
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status == 404)
         throw CommandError(exitNotFound, "not found at " + address_.base + path + ": " + refusalText(answer.body));
-    if (status == 401) {
-        throw CommandError(exitUnreachable, address_.base + " refused the credentials" +
-                                                std::string(address_.user.empty() ? " (none given: use --user)" : " of user " + address_.user));
-    }
+    if (status == 401)
+        throw CommandError(exitUnreachable, refusedCredentials(address_));
     if (status != 200) {
         throw CommandError(exitUnreachable, address_.base + path + " answered " +
                                                 std::to_string(status) + ": " +

@@ -30,6 +30,7 @@ struct ServletAddress {
     std::string base;       // "http://127.0.0.1:8080", no trailing slash
     std::string user;       // empty: no credentials
     std::string password;
+    std::string credentialSource; // where the password came from: "TOLV_PASSWORD", "~/.netrc", ...
     std::string caFile;     // empty: the system's
     std::string caPath;
 };
@@ -37,7 +38,7 @@ struct ServletAddress {
 /// GETs of the servlet's JSON API over libcurl, each bounded in time (10 s to connect and
 /// answer) and in size (64 MiB). Every failure is a CommandError: exitUnreachable when no
 /// answer came, the answer was refused (401, 403, 5xx) or is not JSON; exitNotFound for 404.
-/// The messages name the address and never the password.
+/// The messages name the address (never with credentials) and never the password.
 class ServletApi {
 public:
     explicit ServletApi(ServletAddress address);
@@ -53,9 +54,5 @@ private:
 
 /// `text` percent-encoded for a path segment or a query value.
 std::string urlEncoded(const std::string& text);
-
-/// The scheme, host and port of a URL ("https://h:8443/tolv" gives "https://h:8443"); throws
-/// CommandError(exitUsage) for a URL without an http or https scheme.
-std::string originOf(const std::string& url);
 
 #endif // TOLV_CLI_SERVLETAPI_H_

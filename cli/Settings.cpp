@@ -1,11 +1,13 @@
 // Finds the servlet's address, the certificates to trust and the user's password.
 #include "Settings.h"
 
-#include <propertyutil/Properties>
+#include "SettingsPlaces.h"
 
+#include <curl/curl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,42 +18,24 @@
 
 namespace {
 
-const char* environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
+using tolv::EnvironmentLookup;
+using tolv::nonEmptyVariable;
+
+// Where the authority of a URL (user-info, host and port) begins and ends.
+std::pair<std::size_t, std::size_t> authorityOf(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return {std::string::npos, std::string::npos};
+    const std::size_t begin = scheme + 3;
+    return {begin, std::min(url.find_first_of("/?#", begin), url.size())};
 }
 
-// The producers' settings file, when there is one to read.
-std::string producerPropsPath() {
-    const char* head = std::getenv("HEAD_PATH");
-    const char* directory = head != nullptr ? head : std::getenv("HOME");
-    return directory == nullptr ? "" : std::string(directory) + "/CircularBufferProducer.props";
-}
-
-struct ProducerSettings {
-    std::string location, caFile, caPath, path;
-};
-
-ProducerSettings readProducerSettings() {
-    ProducerSettings settings;
-    settings.path = producerPropsPath();
-    if (settings.path.empty())
-        return settings;
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(settings.path.c_str(), "r"),
-                                                       &std::fclose);
-    if (!file)
-        return settings;
-    std::unique_ptr<Properties, decltype(&Properties_dispose)> properties(newProperties(),
-                                                                          &Properties_dispose);
-    Properties_load(properties.get(), file.get());
-    const auto value = [&](const char* key) {
-        const char* text = Properties_getProperty(properties.get(), key);
-        return std::string(text ? text : "");
-    };
-    settings.location = value("producerServletLocation");
-    settings.caFile = value("producerServletCAFile");
-    settings.caPath = value("producerServletCAPath");
-    return settings;
+// libcurl's decoding, as the producer API's requests decode a URL's user-info.
+std::string percentDecoded(const std::string& text) {
+    int length = 0;
+    std::unique_ptr<char, decltype(&curl_free)> decoded(
+        curl_easy_unescape(nullptr, text.c_str(), static_cast<int>(text.size()), &length), &curl_free);
+    return decoded ? std::string(decoded.get(), static_cast<std::size_t>(length)) : text;
 }
 
 std::string readWhole(const std::string& path) {
@@ -146,52 +130,105 @@ std::optional<NetrcEntry> netrcEntry(const std::string& text, const std::string&
     return found;
 }
 
-ServletAddress resolveAddress(const std::optional<std::string>& servletOption,
-                              const std::optional<std::string>& userOption) {
-    const ProducerSettings producer = readProducerSettings();
-    std::string url;
-    if (servletOption)
-        url = *servletOption;
-    else if (const char* fromEnvironment = environment("TOLV_SERVLET"))
-        url = fromEnvironment;
-    else
-        url = producer.location;
-    if (url.empty()) {
-        throw CommandError(exitUsage,
-                           "no servlet: give --servlet URL or set TOLV_SERVLET (" +
-                               (producer.path.empty() ? std::string("neither HEAD_PATH nor HOME is set")
-                                                      : producer.path + " names none") +
-                               ")");
+std::string withoutUserInfo(const std::string& url) {
+    const auto [begin, end] = authorityOf(url);
+    const std::size_t at = begin == std::string::npos ? std::string::npos : url.rfind('@', end - 1);
+    if (at == std::string::npos || at < begin)
+        return url;
+    return url.substr(0, begin) + url.substr(at + 1);
+}
+
+ServletUrl servletUrl(const std::string& url) {
+    const std::string shown = withoutUserInfo(url);
+    const auto [begin, end] = authorityOf(url);
+    std::string scheme = begin == std::string::npos ? "" : url.substr(0, begin - 3);
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); // "HTTPS://", as the API reads it
+    if (scheme != "http" && scheme != "https")
+        throw CommandError(exitUsage, "servlet address " + shown + " needs the scheme http:// or https://");
+    const std::size_t at = url.rfind('@', end - 1);
+    const std::size_t hostBegin = at == std::string::npos || at < begin ? begin : at + 1;
+    if (hostBegin == end)
+        throw CommandError(exitUsage, "servlet address " + shown + " names no host");
+    ServletUrl parsed;
+    parsed.origin = scheme + "://" + url.substr(hostBegin, end - hostBegin);
+    if (hostBegin != begin) {
+        const std::string userInfo = url.substr(begin, hostBegin - 1 - begin);
+        const std::size_t colon = userInfo.find(':');
+        parsed.user = percentDecoded(userInfo.substr(0, colon));
+        if (colon != std::string::npos && colon + 1 < userInfo.size())
+            parsed.password = percentDecoded(userInfo.substr(colon + 1));
     }
-    ServletAddress address;
-    address.base = originOf(url);
-    address.caFile = producer.caFile;
-    address.caPath = producer.caPath;
+    return parsed;
+}
+
+namespace {
+
+// The certificates to trust: the producers' own settings, else CURL_CA_BUNDLE.
+void setTrust(ServletAddress& address, const std::string& producerProps,
+              const EnvironmentLookup& environment) {
+    if (!producerProps.empty()) {
+        address.caFile = tolv::propsValue(producerProps, "producerServletCAFile").value_or("");
+        address.caPath = tolv::propsValue(producerProps, "producerServletCAPath").value_or("");
+    }
     if (address.caFile.empty() && address.caPath.empty()) {
-        if (const char* bundle = environment("CURL_CA_BUNDLE"))
+        if (const char* bundle = nonEmptyVariable(environment, "CURL_CA_BUNDLE"))
             address.caFile = bundle;
     }
-    const char* home = environment("HOME");
-    const std::string netrc = home ? readWhole(std::string(home) + "/.netrc") : "";
+}
+
+// The user's password, and where it came from for the messages.
+void setPassword(ServletAddress& address, const ServletUrl& url, const tolv::ServletLocation& location,
+                 const std::string& netrc, const EnvironmentLookup& environment) {
     const std::string host = hostOf(address.base);
-    if (!userOption) {
-        if (const auto entry = netrcEntry(netrc, host, ""); entry && !entry->login.empty()) {
+    if (const char* password = nonEmptyVariable(environment, "TOLV_PASSWORD")) {
+        address.password = password;
+        address.credentialSource = "TOLV_PASSWORD";
+    } else if (url.password && url.user == address.user) {
+        address.password = *url.password;
+        address.credentialSource = "the URL of " + location.source;
+    } else if (const auto entry = netrcEntry(netrc, host, address.user)) {
+        address.password = entry->password;
+        address.credentialSource = "~/.netrc";
+    } else if (const auto typed = promptPassword(address.user, address.base)) {
+        address.password = *typed;
+        address.credentialSource = "the prompt";
+    } else {
+        throw CommandError(exitUsage, "no password for user " + address.user +
+                                          ": set TOLV_PASSWORD or add a ~/.netrc entry for " + host);
+    }
+}
+
+} // namespace
+
+ServletAddress resolveAddress(const std::optional<std::string>& servletOption,
+                              const std::optional<std::string>& userOption,
+                              const EnvironmentLookup& environment,
+                              const std::vector<std::string>& siteDirectories) {
+    const tolv::ServletLocation location =
+        tolv::findServletLocation(servletOption.value_or(""), environment, siteDirectories);
+    if (location.url.empty())
+        throw CommandError(exitUsage, location.problem);
+    const ServletUrl url = servletUrl(location.url);
+    if (url.password && location.source == "--servlet") {
+        throw CommandError(exitUsage, "--servlet takes no password (other users see a command "
+                                      "line): give --user NAME, and the password in TOLV_PASSWORD "
+                                      "or ~/.netrc");
+    }
+    ServletAddress address;
+    address.base = url.origin;
+    setTrust(address, location.producerProps, environment);
+    const char* home = nonEmptyVariable(environment, "HOME");
+    const std::string netrc = home ? readWhole(std::string(home) + "/.netrc") : "";
+    address.user = userOption ? *userOption : url.user;
+    if (address.user.empty()) {
+        if (const auto entry = netrcEntry(netrc, hostOf(address.base), ""); entry && !entry->login.empty()) {
             address.user = entry->login;
             address.password = entry->password;
+            address.credentialSource = "~/.netrc";
         }
         return address;
     }
-    address.user = *userOption;
-    if (const char* password = std::getenv("TOLV_PASSWORD")) {
-        address.password = password;
-    } else if (const auto entry = netrcEntry(netrc, host, address.user)) {
-        address.password = entry->password;
-    } else if (const auto typed = promptPassword(address.user, address.base)) {
-        address.password = *typed;
-    } else {
-        throw CommandError(exitUsage, "no password for user " + address.user +
-                                          ": set TOLV_PASSWORD or add a ~/.netrc entry for " +
-                                          host);
-    }
+    setPassword(address, url, location, netrc, environment);
     return address;
 }

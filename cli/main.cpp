@@ -1,6 +1,7 @@
 // tolv: the jobs, runs, checks and alerts of a Tolv servlet, from a terminal and from scripts.
 #include "Commands.h"
 #include "Settings.h"
+#include "SettingsPlaces.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -25,20 +26,24 @@ Commands:
   tail [-f|--follow] JOB a job's messages, oldest first; -f follows them until the
                          job ends and exits with its exit status (1 when lost)
   runs [--host GLOB] [--limit N] NAME
-                         the runs of a job name, with the median and p95 duration
+                         the runs of a job name (steps and tasks are part of their job's),
+                         with the median and p95 duration (on standard error into a pipe)
   checks [--state STATE] the checks with their states and reasons
   check [--nagios] NAME  one check; exits 0 up or running, 1 late or overdue,
                          2 failed or lost, 3 unknown; --nagios prints one plugin line
   alerts [--undelivered] the alerts sent and their deliveries
   producers              the active producers (the caller's own, with users on)
-JOB is a job id, or HOST/NAME/ID when the id is not unique; NAME of check may be HOST/NAME.
+JOB is a job id, or HOST/NAME/ID when the id is not unique; NAME of runs and check may be
+HOST/NAME.
 
 Options:
-  --servlet URL          the servlet (default: $TOLV_SERVLET, else producerServletLocation
-                         of CircularBufferProducer.props in $HEAD_PATH or $HOME)
+  --servlet URL          the servlet, without a password (default: $TOLV_SERVLET, else
+                         producerServletLocation of CircularBufferProducer.props in
+                         $HEAD_PATH or $HOME, else in a site directory:
+                         )" TOLV_SITE_DIRECTORY R"( and /etc/tolv, or $TOLV_SITE_DIR)
   --user NAME            log in as NAME; the password comes from $TOLV_PASSWORD, a
                          ~/.netrc entry, or a prompt on the terminal
-  --json                 the servlet's JSON, one document
+  --json                 the servlet's JSON, one document (tail: one a line)
   --utc                  times in UTC instead of local time
   --help                 show this help and exit
   --version              show the version and exit
@@ -181,12 +186,14 @@ int run(int argc, char** argv) {
         arguments.operands.size() > command.maxOperands) {
         throw CommandError(exitUsage, "usage: tolv " + command.usage);
     }
-    const ServletApi api(resolveAddress(arguments.servlet, arguments.user));
+    const tolv::EnvironmentLookup environment = [](const char* name) { return std::getenv(name); };
+    const ServletApi api(resolveAddress(arguments.servlet, arguments.user, environment,
+                                        tolv::siteDirectories(environment, TOLV_SITE_DIRECTORY)));
     const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-    Context context{api,           std::cout,         outputStyle(),      arguments.json,
-                    arguments.utc, now,               arguments.options, arguments.operands};
+    Context context{api,       std::cout, std::cerr,         outputStyle(),      arguments.json,
+                    arguments.utc, now,   arguments.options, arguments.operands};
     return command.run(context);
 }
 

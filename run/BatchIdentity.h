@@ -1,11 +1,11 @@
 #ifndef TOLV_CLIENT_BATCHIDENTITY_H_
 #define TOLV_CLIENT_BATCHIDENTITY_H_
 
-#include <functional>
+#include "EnvironmentLookup.h"
+
 #include <string>
 
-/// Looks up an environment variable; null when it is not set.
-using EnvironmentLookup = std::function<const char*(const char*)>;
+using EnvironmentLookup = tolv::EnvironmentLookup;
 
 /// Who a run is to the batch system that started it, in that system's own notation. Empty when
 /// no batch system's variables are set. A variable set to the empty text counts as not set.

@@ -76,7 +76,7 @@ std::string defaultSchema() {
 
 SettingsSearch settingsSearch(const MonitorPlan& plan) {
     const EnvironmentLookup environment = [](const char* name) { return std::getenv(name); };
-    return {plan.servlet, environment, siteDirectories(environment, TOLV_SITE_DIRECTORY),
+    return {plan.servlet, environment, tolv::siteDirectories(environment, TOLV_SITE_DIRECTORY),
             defaultSchema()};
 }
 

@@ -2,17 +2,18 @@
 #define TOLV_RUN_SITESETTINGS_H_
 
 #include "BatchIdentity.h" // EnvironmentLookup
+#include "SettingsPlaces.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-/// Where the monitor looks for its settings. The producer API reads its two files,
-/// CircularBufferProducer.props and XMLConverter.props, from one directory: $HEAD_PATH, else
-/// $HOME. tolv-run looks further:
+/// Where the monitor looks for its settings (the places of SettingsPlaces.h: the producer API's
+/// directory, $HEAD_PATH else $HOME, then each site directory in turn):
 ///
 /// - the servlet's URL: --servlet, else TOLV_SERVLET, else the key producerServletLocation of
-///   CircularBufferProducer.props in the API's directory, else in each site directory in turn;
+///   CircularBufferProducer.props in the API's directory, else in each site directory in turn
+///   (tolv::findServletLocation, which the tolv command shares);
 /// - the reply schema: the key schemaLocation of XMLConverter.props in the API's directory, else
 ///   in each site directory, else the schema the build installs (or, run from the build tree,
 ///   the source tree's);
@@ -20,7 +21,7 @@
 ///   has one.
 ///
 /// The site directories are <sysconfdir>/tolv and /etc/tolv (one only when they are the same),
-/// or the one TOLV_SITE_DIR names.
+/// or the one TOLV_SITE_DIR names (tolv::siteDirectories).
 struct SettingsSearch {
     std::string servletOption;
     EnvironmentLookup environment;
@@ -45,13 +46,6 @@ struct MonitorSettings {
 };
 
 MonitorSettings findSettings(const SettingsSearch& search);
-
-/// TOLV_SITE_DIR when set, else `installed` and /etc/tolv (without repeating one).
-std::vector<std::string> siteDirectories(const EnvironmentLookup& environment,
-                                         const std::string& installed);
-
-/// The value of `key` in the .props file at `path`, when the file can be read and holds it.
-std::optional<std::string> propsValue(const std::string& path, const char* key);
 
 /// A directory of tolv-run's own (mode 0700, under $TMPDIR or /tmp) holding the two .props files
 /// the API reads, made from `settings`; removed with its files when this goes. Never in the

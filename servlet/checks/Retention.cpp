@@ -63,7 +63,7 @@ RetentionHooks evaluatorHooks(const Evaluator& evaluator) {
 
 Retention::Retention(Store& store, RetentionPolicy policy, RetentionHooks hooks, Report report,
                      Clock clock)
-    : store_(store), reader_(store), policy_(policy), hooks_(std::move(hooks)),
+    : store_(store), reader_(RunReader(store).includingSteps()), policy_(policy), hooks_(std::move(hooks)),
       report_(std::move(report)), clock_(std::move(clock)) {}
 
 Retention::~Retention() {

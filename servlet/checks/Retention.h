@@ -100,7 +100,7 @@ private:
     void remove(Pass& pass, RunRemoval& removal);
 
     Store& store_;
-    RunReader reader_;
+    RunReader reader_; // every job id, steps and tasks too: each is kept or removed on its own
     const RetentionPolicy policy_;
     const RetentionHooks hooks_;
     const Report report_;

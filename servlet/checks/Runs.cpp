@@ -203,7 +203,23 @@ std::string RunReader::newestRows(const std::string& where, const std::string& m
            "s.\"quibDatabaseName\" AS jobName FROM " + infoTable + " s WHERE (" + where +
            ") AND s.\"quibJobId\" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + infoTable + " n WHERE " +
            sameKey("n", "s") + " AND n." + seq + " > s." + seq + scope_.rowsOf("n", mine) + ")" +
-           scope_.rowsOf("s", mine);
+           notAStep(mine) + scope_.rowsOf("s", mine);
+}
+
+// A job id that another id of the name begins, followed by a ".", lies between the part of the
+// id before its first "." and the id itself: the walk of the key index looks there only, and only
+// for an id that holds a "." (most hold none, and the LIKE costs less than the walk). The prefix
+// is compared as text, not by LIKE, which would read "_" and "%" in an id as wildcards and fold
+// case in SQLite.
+std::string RunReader::notAStep(const std::string& mine) const {
+    if (steps_)
+        return "";
+    const std::string id = "s.\"quibJobId\"";
+    return " AND NOT (" + id + " LIKE '%.%' AND EXISTS (SELECT 1 FROM " + infoTable +
+           " p WHERE p.\"quibDatabaseHost\" = s.\"quibDatabaseHost\" AND p.\"quibDatabaseName\" = "
+           "s.\"quibDatabaseName\" AND p.\"quibJobId\" >= " + store_.textBeforeFirstDot(id) +
+           " AND p.\"quibJobId\" < " + id + " AND SUBSTR(" + id + ", 1, LENGTH(p.\"quibJobId\") + 1) = "
+           "p.\"quibJobId\" || '.'" + scope_.rowsOf("p", mine) + "))";
 }
 
 std::vector<std::vector<Run>> RunReader::runsOf(const std::vector<JobName>& names,

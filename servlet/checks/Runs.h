@@ -76,6 +76,14 @@ struct RunPage {
 /// only the rows stored through that user's producers (RowScope), as the job
 /// views do: the names are those with a row of the user's, a run's fields
 /// those of its newest row of the user's.
+///
+/// Steps and tasks are parts of a run, not runs: a job id that continues
+/// another job id of the name after a "." (SLURM's "42.0" and "42.1.0" of
+/// "42", as the job views find a job's steps) is left out of runs() and
+/// runsOf(), so that a step is never a name's newest run nor one of its
+/// durations. An id with a "." whose part before it names no job of the
+/// name ("8.server") is a run. Retention walks every job id
+/// (includingSteps()).
 class RunReader {
 public:
     /// Most names names() returns.
@@ -87,6 +95,12 @@ public:
         RunReader scoped(*this);
         scoped.scope_ = std::move(scope);
         return scoped;
+    }
+    /// This reader with steps and tasks read as runs of their own.
+    RunReader includingSteps() const {
+        RunReader all(*this);
+        all.steps_ = true;
+        return all;
     }
 
     /// Every job name with a run, ordered by host then name (bytes).
@@ -114,8 +128,12 @@ private:
     // the scope's user (RowScope::bind), "" for every row.
     std::string newestRows(const std::string& where, const std::string& mine) const;
 
+    // Why a row is not a run's: its job id continues another of the name's after a ".".
+    std::string notAStep(const std::string& mine) const;
+
     Store& store_;
     RowScope scope_;
+    bool steps_ = false;
 };
 
 } // namespace servlet

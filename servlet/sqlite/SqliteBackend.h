@@ -89,6 +89,9 @@ public:
     std::string arrivalColumn() const override { return "rowid"; }
     /// The servlet's own function (SqliteFunctions): no copy of the text, linear time.
     std::string containsText(const std::string& expression, const std::string& needle) const override;
+    std::string textBeforeFirstDot(const std::string& expression) const override {
+        return "substr(" + expression + ", 1, instr(" + expression + " || '.', '.') - 1)";
+    }
     void createIndexes(const std::vector<std::string>& statements) override;
     const Histogram* insertBatches() const override { return &insertBatches_; }
     std::vector<std::string> dropUnusedTables(long long unusedSince) override;

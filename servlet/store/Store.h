@@ -184,6 +184,9 @@ public:
     std::string containsText(const std::string& expression, const std::string& needle) const {
         return backend_->containsText(expression, needle);
     }
+    std::string textBeforeFirstDot(const std::string& expression) const {
+        return backend_->textBeforeFirstDot(expression);
+    }
     void createIndexes(const std::vector<std::string>& statements) {
         backend_->createIndexes(statements);
     }

@@ -232,6 +232,11 @@ public:
     virtual std::string containsText(const std::string& expression, const std::string& needle) const {
         return "strpos(lower(" + expression + "), " + needle + ") > 0";
     }
+    /// An SQL expression, for read(): the text of `expression` (a column) up to its first ".",
+    /// all of it when it holds none.
+    virtual std::string textBeforeFirstDot(const std::string& expression) const {
+        return "split_part(" + expression + ", '.', 1)";
+    }
     /// Runs CREATE INDEX IF NOT EXISTS statements of the servlet's own on the
     /// published tables.
     virtual void createIndexes(const std::vector<std::string>& statements) = 0;

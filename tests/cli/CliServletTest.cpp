@@ -1,9 +1,9 @@
-// tolv against a real tolv-servlet holding tolv-run jobs of each outcome: its tables for a
-// terminal and for scripts, its JSON, tail -f, credentials and the exit status of each failure.
-#include "CliProcess.h"
-#include "FixtureServer.h" // PropsDir
+// tolv against one real tolv-servlet holding tolv-run jobs of each outcome: its tables for a
+// terminal and for scripts, its JSON, times, help, and the exit status of each failure. No test
+// here adds a job to that servlet (those that need more start their own, CliOwnServletTest.cpp),
+// so that what each one lists does not hang on the order the tests run in.
+#include "CliServletFixture.h"
 #include "RunProcess.h"
-#include "ServletProcess.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,7 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
+#include <ctime>
 #include <thread>
 
 namespace tolv::test {
@@ -25,30 +24,23 @@ using testing::HasSubstr;
 using testing::Not;
 using Json = nlohmann::json;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        out.push_back(line);
-    }
-    return out;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, '\t');)
-        out.push_back(field);
-    return out;
-}
-
 std::size_t characters(const std::string& text) {
     std::size_t count = 0;
     for (unsigned char c : text)
         count += (c & 0xC0) != 0x80;
     return count;
+}
+
+// The table's rows by job id (its second column), without the header.
+std::map<std::string, std::vector<std::string>> rowsById(const std::string& table) {
+    std::map<std::string, std::vector<std::string>> rows;
+    const auto all = lines(table);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const auto row = fields(all[i]);
+        if (row.size() > 1)
+            rows[row[1]] = row;
+    }
+    return rows;
 }
 
 // One servlet for the suite, with three jobs: "good" ended 0, "bad" ended 3, "gone" lost (its
@@ -57,10 +49,7 @@ class CliTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new WorkDir;
-        servlet = new ServletProcess({"--db", dir->file("servlet.db")});
-        props = new PropsDir;
-        props->writeProducerProps(servlet->url());
-        props->writeConverterProps();
+        servlet = new ServletWithSettings(*dir);
         run({"--job-id", "good", "--name", "nightly", "--", "true"});
         run({"--job-id", "bad", "--name", "nightly", "--", "sh", "-c", "echo to-err >&2; exit 3"});
         RunProcess gone(*dir, {"--job-id", "gone", "--name", "hourly", "--heartbeat", "1", "--",
@@ -73,14 +62,11 @@ protected:
             std::this_thread::sleep_for(100ms);
     }
     static void TearDownTestSuite() {
-        delete props;
         delete servlet;
         delete dir;
     }
 
-    static std::map<std::string, std::string> environment() {
-        return {{"HEAD_PATH", props->path()}};
-    }
+    static std::map<std::string, std::string> environment() { return servlet->env(); }
     static void run(const std::vector<std::string>& args) {
         runTolvRun(*dir, args, environment());
     }
@@ -88,15 +74,18 @@ protected:
         const CliResult jobs = runTolv({"jobs", "--state", "lost", "--json"}, environment());
         return jobs.out.find("\"" + id + "\"") != std::string::npos;
     }
+    static Json apiGet(const std::string& path) {
+        httplib::Client client("127.0.0.1", servlet->servlet().port());
+        const auto answer = client.Get(path);
+        return answer ? Json::parse(answer->body) : Json();
+    }
 
     static WorkDir* dir;
-    static ServletProcess* servlet;
-    static PropsDir* props;
+    static ServletWithSettings* servlet;
 };
 
 WorkDir* CliTest::dir = nullptr;
-ServletProcess* CliTest::servlet = nullptr;
-PropsDir* CliTest::props = nullptr;
+ServletWithSettings* CliTest::servlet = nullptr;
 
 TEST_F(CliTest, JobsForScriptsAreTabSeparatedWithEveryOutcome) {
     const CliResult result = runTolv({"jobs"}, environment());
@@ -146,12 +135,7 @@ TEST_F(CliTest, JobFiltersSelectByOutcomeStateAndName) {
 TEST_F(CliTest, JsonIsTheServletsOwnJobObjects) {
     const CliResult result = runTolv({"jobs", "--json", "--name", "nightly"}, environment());
     ASSERT_EQ(result.status, 0) << result.err;
-    const Json cli = Json::parse(result.out);
-    httplib::Client client("127.0.0.1", servlet->port());
-    const auto answer = client.Get("/api/v1/jobs?q=nightly");
-    ASSERT_TRUE(answer);
-    const Json api = Json::parse(answer->body);
-    EXPECT_EQ(cli["jobs"], api["jobs"]);
+    EXPECT_EQ(Json::parse(result.out)["jobs"], apiGet("/api/v1/jobs?q=nightly")["jobs"]);
 }
 
 TEST_F(CliTest, ShowAndTailGiveTheJobsMessagesAndOutput) {
@@ -167,44 +151,59 @@ TEST_F(CliTest, ShowAndTailGiveTheJobsMessagesAndOutput) {
     ASSERT_GE(messages.size(), 2u) << tail.out;
     EXPECT_THAT(messages.front(), HasSubstr("run/command")) << "oldest first";
     EXPECT_THAT(tail.out, Not(HasSubstr("stderr/"))) << "output lines are shown by show";
+    EXPECT_EQ(runTolv({"tail", "-f", "gone"}, environment()).status, 1) << "a lost job";
 }
 
-TEST_F(CliTest, TailFollowsUntilTheJobEndsAndExitsWithItsStatus) {
-    RunProcess job(*dir, {"--job-id", "followed", "--heartbeat", "1", "--", "sh", "-c",
-                          "echo first; sleep 3; echo second >&2; exit 4"},
-                   environment());
-    CliResult started;
-    for (int i = 0; i < 50; ++i) {
-        started = runTolv({"show", "followed"}, environment());
-        if (started.status == 0)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
-    const CliResult followed = runTolv({"tail", "-f", "followed"}, environment());
-    EXPECT_EQ(job.wait().status, 4);
-    EXPECT_EQ(followed.status, 4) << followed.err;
-    EXPECT_THAT(followed.out, HasSubstr("run/heartbeat"));
-    const CliResult lost = runTolv({"tail", "-f", "gone"}, environment());
-    EXPECT_EQ(lost.status, 1) << "a lost job";
+// show --json is one document of the servlet's objects: the job's detail, its steps and every
+// message oldest first; tail --json writes the same messages, one object a line.
+TEST_F(CliTest, ShowAndTailJsonAreTheServletsObjects) {
+    const CliResult show = runTolv({"show", "bad", "--json"}, environment());
+    ASSERT_EQ(show.status, 0) << show.err;
+    const Json document = Json::parse(show.out);
+    EXPECT_EQ(document["job"], apiGet("/api/v1/jobs/localhost/nightly/bad"));
+    EXPECT_EQ(document["steps"], Json::array());
+    Json newestFirst = apiGet("/api/v1/jobs/localhost/nightly/bad/messages?limit=1000")["messages"];
+    ASSERT_GE(newestFirst.size(), 2u);
+    std::reverse(newestFirst.begin(), newestFirst.end());
+    EXPECT_EQ(document["messages"], newestFirst);
+
+    const CliResult tail = runTolv({"tail", "bad", "--json"}, environment());
+    ASSERT_EQ(tail.status, 0) << tail.err;
+    Json tailed = Json::array();
+    for (const std::string& line : lines(tail.out))
+        tailed.push_back(Json::parse(line));
+    EXPECT_EQ(tailed, newestFirst);
 }
 
-TEST_F(CliTest, RunsOfANameHaveTheirOutcomes) {
-    const CliResult runs = runTolv({"runs", "nightly"}, environment(), 120);
-    ASSERT_EQ(runs.status, 0) << runs.err;
-    EXPECT_THAT(runs.out, HasSubstr("2 finished runs: median"));
-    const CliResult json = runTolv({"runs", "nightly", "--json"}, environment());
-    const Json summary = Json::parse(json.out);
-    EXPECT_EQ(summary["runs"].size(), 2u);
-    EXPECT_TRUE(summary["p95Duration"].is_number());
-    EXPECT_EQ(runTolv({"runs", "never"}, environment()).status, 1);
+// Times for scripts are clock times of the local zone, or of UTC with --utc, whatever TZ says.
+TEST_F(CliTest, UtcWritesTheTimesInUtc) {
+    auto env = environment();
+    env["TZ"] = "XST-5:30"; // UTC+05:30, with no time zone files needed
+    const Json job = Json::parse(runTolv({"jobs", "--json", "--name", "hourly"}, env).out)["jobs"].at(0);
+    const std::time_t start = std::stoll(job["startTime"].get<std::string>());
+    const auto written = [](std::time_t seconds, const char* format) {
+        std::tm parts{};
+        gmtime_r(&seconds, &parts);
+        char text[40];
+        std::strftime(text, sizeof text, format, &parts);
+        return std::string(text);
+    };
+    const std::string utc = written(start, "%Y-%m-%d %H:%M:%SZ");
+    const std::string local = written(start + 19800, "%Y-%m-%d %H:%M:%S");
+    EXPECT_EQ(rowsById(runTolv({"jobs", "--name", "hourly", "--utc"}, env).out)["gone"].at(5), utc);
+    EXPECT_EQ(rowsById(runTolv({"jobs", "--name", "hourly"}, env).out)["gone"].at(5), local);
+    EXPECT_THAT(runTolv({"show", "gone", "--utc"}, env).out, HasSubstr("started: " + utc + " ("));
+    for (const std::string& line : lines(runTolv({"tail", "gone", "--utc"}, env).out))
+        EXPECT_THAT(line, testing::ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}Z  ")) << line;
 }
 
 TEST_F(CliTest, OnATerminalTablesFitItsWidthAndAreColouredUnlessNoColor) {
+    const std::size_t rows = lines(runTolv({"jobs"}, environment()).out).size();
     for (unsigned columns : {40u, 200u}) {
         const CliResult result = runTolv({"jobs"}, environment(), columns);
         ASSERT_EQ(result.status, 0) << result.err;
         const auto table = lines(result.out);
-        ASSERT_EQ(table.size(), 4u) << result.out;
+        ASSERT_EQ(table.size(), rows) << "the rows of the listing for scripts: " << result.out;
         EXPECT_EQ(table[0].rfind("STA", 0), 0u) << table[0];
         bool cut = false;
         for (const std::string& line : table) {
@@ -241,6 +240,8 @@ TEST_F(CliTest, EachFailureHasItsStatusAndOneLine) {
         {{"show"}, {}, 2, "usage: tolv show JOB"},
         {{"jobs", "--servlet", "127.0.0.1:1"}, {}, 2, "needs the scheme"},
         {{"jobs", "--servlet", "http://127.0.0.1:1"}, {}, 3, "cannot reach the servlet at http://127.0.0.1:1"},
+        {{"jobs"}, {{"TOLV_SERVLET", "http://alice:pw1@127.0.0.1:1/tolv"}}, 3,
+         "cannot reach the servlet at http://127.0.0.1:1: "},
         {{"jobs"}, {{"HEAD_PATH", "/nonexistent"}, {"TOLV_SERVLET", ""}}, 2, "no servlet"},
     };
     for (const auto& c : cases) {
@@ -251,162 +252,32 @@ TEST_F(CliTest, EachFailureHasItsStatusAndOneLine) {
         EXPECT_EQ(result.status, c.status) << c.args[0] << ": " << result.err;
         EXPECT_THAT(result.err, HasSubstr(c.says));
         EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+        EXPECT_THAT(result.err, Not(HasSubstr("pw1"))) << "never a URL's password";
     }
 }
 
-// A servlet with checks, and runs that put each check in a state of its own; `tolv check` exits
-// by the state and prints the plugin line that monitoring systems read.
-TEST(CliChecks, EachStateHasItsExitStatusAndPluginLine) {
-    WorkDir dir;
-    dir.write("checks.toml",
-              "[[check]]\nname = \"late-one\"\nevery = \"2s\"\ngrace = \"1s\"\n"
-              "[[check]]\nname = \"slow\"\nmax_runtime = \"1s\"\n"
-              "[[check]]\nname = \"fresh\"\n"
-              "[[check]]\nname = \"*\"\n");
-    ServletProcess servlet({"--db", dir.file("servlet.db"), "--checks", dir.file("checks.toml")});
-    ASSERT_TRUE(servlet.started());
-    PropsDir props;
-    props.writeProducerProps(servlet.url());
-    props.writeConverterProps();
-    const std::map<std::string, std::string> env = {{"HEAD_PATH", props.path()}};
-    runTolvRun(dir, {"--name", "good", "--", "true"}, env);
-    runTolvRun(dir, {"--name", "bad", "--", "sh", "-c", "exit 3"}, env);
-    RunProcess running(dir, {"--name", "runner", "--", "sleep", "30"}, env);
-    RunProcess slow(dir, {"--name", "slow", "--", "sleep", "30"}, env);
-    RunProcess gone(dir, {"--name", "gone", "--heartbeat", "1", "--", "sleep", "30"}, env);
-    std::this_thread::sleep_for(1500ms);
-    gone.signal(SIGKILL);
-    gone.wait();
-
-    const struct {
-        const char* name;
-        const char* state;
-        int status;
-        const char* line; // the start of the plugin line
-    } cases[] = {
-        {"good", "up", 0, "TOLV OK - good up, last success "},
-        {"runner", "running", 0, "TOLV OK - runner running"},
-        {"late-one", "late", 1, "TOLV WARNING - late-one late"},
-        {"slow", "overdue", 1, "TOLV WARNING - slow overdue"},
-        {"bad", "failed", 2, "TOLV CRITICAL - bad failed"},
-        {"gone", "lost", 2, "TOLV CRITICAL - gone lost"},
-        {"fresh", "new", 3, "TOLV UNKNOWN - fresh new"},
-    };
-    // The states settle within a few seconds: the lease of "gone" ends after three heartbeats,
-    // "late-one" is late 3 s after the servlet started.
-    std::map<std::string, std::string> seen;
-    for (int round = 0; round < 100; ++round) {
-        seen.clear();
-        const CliResult checks = runTolv({"checks"}, env);
-        for (const std::string& line : lines(checks.out)) {
-            const auto row = fields(line);
-            if (row.size() >= 2)
-                seen[row[1]] = row[0];
-        }
-        bool settled = true;
-        for (const auto& c : cases)
-            settled = settled && seen[c.name] == c.state;
-        if (settled)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(seen[c.name], c.state);
-        const CliResult plain = runTolv({"check", c.name}, env);
-        EXPECT_EQ(plain.status, c.status) << plain.err;
-        EXPECT_THAT(plain.out, HasSubstr("state: " + std::string(c.state)));
-        const CliResult nagios = runTolv({"check", "--nagios", c.name}, env);
-        EXPECT_EQ(nagios.status, c.status);
-        ASSERT_EQ(lines(nagios.out).size(), 1u) << nagios.out;
-        EXPECT_EQ(nagios.out.rfind(c.line, 0), 0u) << nagios.out;
-    }
-    const CliResult upLine = runTolv({"check", "--nagios", "good"}, env);
-    EXPECT_THAT(upLine.out, testing::ContainsRegex("last success (just now|[0-9]+ s ago) \\| duration=[0-9]+s"));
-    const CliResult unknown = runTolv({"check", "--nagios", "nothing-of-that-name"}, env);
-    EXPECT_EQ(unknown.status, 3);
-    EXPECT_EQ(unknown.out.rfind("TOLV UNKNOWN - no check nothing-of-that-name", 0), 0u) << unknown.out;
-    EXPECT_EQ(runTolv({"check", "nothing-of-that-name"}, env).status, 1);
-    const CliResult failedOnly = runTolv({"checks", "--state", "failed", "--json"}, env);
-    const Json answer = Json::parse(failedOnly.out);
-    ASSERT_EQ(answer["checks"].size(), 1u);
-    EXPECT_EQ(answer["checks"][0]["name"], "bad");
-    running.signal(SIGTERM);
-    slow.signal(SIGTERM);
-    running.wait();
-    slow.wait();
-}
-
-// A failed run alerts a channel whose receiver is not there: tolv alerts lists the alert with its
-// delivery still to be made, also with --undelivered, and the JSON has the servlet's objects.
-TEST(CliAlerts, ListTheAlertsAndTheirDeliveries) {
-    WorkDir dir;
-    dir.write("checks.toml", "[[channel]]\nname = \"ops\"\nwebhook = \"http://127.0.0.1:1/hook\"\n"
-                             "secret = \"hush-hush\"\n"
-                             "[[check]]\nname = \"nightly\"\nchannels = [\"ops\"]\n");
-    ServletProcess servlet({"--db", dir.file("servlet.db"), "--checks", dir.file("checks.toml")});
-    ASSERT_TRUE(servlet.started());
-    PropsDir props;
-    props.writeProducerProps(servlet.url());
-    props.writeConverterProps();
-    const std::map<std::string, std::string> env = {{"HEAD_PATH", props.path()}};
-    runTolvRun(dir, {"--name", "nightly", "--", "sh", "-c", "exit 3"}, env);
-    CliResult alerts;
-    for (int i = 0; i < 100; ++i) {
-        alerts = runTolv({"alerts"}, env);
-        if (lines(alerts.out).size() > 1)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(alerts.status, 0) << alerts.err;
-    const auto table = lines(alerts.out);
-    ASSERT_EQ(table.size(), 2u) << alerts.out;
-    EXPECT_EQ(fields(table[0]), (std::vector<std::string>{"time", "check", "state", "reason",
-                                                          "channel", "delivery"}));
-    const auto row = fields(table[1]);
-    ASSERT_EQ(row.size(), 6u);
-    EXPECT_EQ(row[1], "localhost/nightly");
-    EXPECT_EQ(row[2], "failed");
-    EXPECT_EQ(row[4], "ops");
-    EXPECT_THAT(row[5], testing::StartsWith("pending: attempt "));
-    EXPECT_EQ(lines(runTolv({"alerts", "--undelivered"}, env).out).size(), 2u);
-    const Json answer = Json::parse(runTolv({"alerts", "--json"}, env).out);
-    ASSERT_EQ(answer["alerts"].size(), 1u);
-    EXPECT_EQ(answer["alerts"][0]["deliveries"][0]["channel"], "ops");
-    EXPECT_EQ(alerts.out.find("hush-hush"), std::string::npos);
-}
-
-TEST(CliCredentials, ComeFromTheEnvironmentOrNetrcAndAreRefusedWhenWrong) {
-    WorkDir dir;
-    dir.write("password", "s3cret\n");
-    const std::string hash = std::string(TOLV_SERVLET_PATH) + " --hash-password alice < " +
-                             dir.file("password") + " > " + dir.file("users");
-    ASSERT_EQ(std::system(hash.c_str()), 0);
-    ServletProcess servlet({"--db", dir.file("servlet.db"), "--users", dir.file("users")});
-    ASSERT_TRUE(servlet.started());
-    const std::string url = "http://127.0.0.1:" + std::to_string(servlet.port());
-    dir.write(".netrc", "machine 127.0.0.1 login alice password s3cret\n");
+// --help and --version answer on standard output without asking any servlet, whatever else the
+// command line holds.
+TEST(CliHelp, HelpAndVersionNeedNoServlet) {
+    const std::map<std::string, std::string> nowhere = {
+        {"HEAD_PATH", "/nonexistent"}, {"TOLV_SERVLET", ""}, {"TOLV_SITE_DIR", "/nonexistent"}};
     const struct {
         std::vector<std::string> args;
-        std::map<std::string, std::string> env;
-        int status;
+        const char* pattern; // of the whole of standard output
     } cases[] = {
-        {{"--user", "alice"}, {{"TOLV_PASSWORD", "s3cret"}, {"HOME", "/nonexistent"}}, 0},
-        {{"--user", "alice"}, {{"TOLV_PASSWORD", "wrong"}, {"HOME", "/nonexistent"}}, 3},
-        {{"--user", "alice"}, {{"HOME", dir.path()}}, 0},
-        {{}, {{"HOME", dir.path()}}, 0},
-        {{}, {{"HOME", "/nonexistent"}}, 3},
+        {{"--help"}, "Usage: tolv \\[OPTION\\]\\.\\.\\. COMMAND(.|\n)*Exit status: 0 success(.|\n)*"},
+        {{"jobs", "-h"}, "Usage: tolv (.|\n)*"},
+        {{"--version"}, "tolv [0-9]+\\.[0-9]+\\.[0-9]+\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"producers", "--servlet", url};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto env = c.env;
-        env["HEAD_PATH"] = "";
-        env.emplace("TOLV_PASSWORD", "");
-        const CliResult result = runTolv(args, env);
-        EXPECT_EQ(result.status, c.status) << result.err;
-        EXPECT_EQ(result.err.find("s3cret"), std::string::npos) << "no password in messages";
+        const CliResult result = runTolv(c.args, nowhere);
+        EXPECT_EQ(result.status, 0) << c.args[0] << ": " << result.err;
+        EXPECT_THAT(result.out, testing::MatchesRegex(c.pattern)) << c.args[0];
+        EXPECT_EQ(result.err, "");
     }
+    const CliResult help = runTolv({"--help"}, nowhere);
+    for (const char* command : {"jobs", "show", "tail", "runs", "checks", "check", "alerts", "producers"})
+        EXPECT_THAT(help.out, HasSubstr("\n  " + std::string(command) + " ")) << command;
 }
 
 } // namespace

@@ -1,9 +1,13 @@
-// The pieces of tolv that need no servlet: durations, table fitting, netrc and addresses.
+// The pieces of tolv that need no servlet: durations, table fitting, netrc, addresses and where
+// the address and credentials come from.
+#include "JobProcess.h" // WorkDir
 #include "ServletApi.h"
 #include "Settings.h"
 #include "Table.h"
+#include "TestEnvironment.h"
 #include "TimeText.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -118,18 +122,93 @@ TEST(Netrc, FindsTheEntryOfTheHostAndLogin) {
     }
 }
 
-TEST(Addresses, KeepSchemeHostAndPortOnly) {
-    EXPECT_EQ(originOf("http://127.0.0.1:8080/tolv"), "http://127.0.0.1:8080");
-    EXPECT_EQ(originOf("https://[::1]:8443"), "https://[::1]:8443");
+TEST(Addresses, KeepSchemeHostAndPortAndTakeTheCredentialsApart) {
+    const struct {
+        const char* url;
+        const char* origin;
+        const char* user;
+        std::optional<std::string> password;
+    } cases[] = {
+        {"http://127.0.0.1:8080/tolv", "http://127.0.0.1:8080", "", std::nullopt},
+        {"https://[::1]:8443", "https://[::1]:8443", "", std::nullopt},
+        {"https://alice:p%40ss@tolv.example:8443/tolv?x=a@b", "https://tolv.example:8443", "alice", "p@ss"},
+        {"https://alice@tolv.example", "https://tolv.example", "alice", std::nullopt},
+        {"https://alice:@tolv.example", "https://tolv.example", "alice", std::nullopt},
+        {"HTTPS://Tolv.example:1", "https://Tolv.example:1", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const ServletUrl url = servletUrl(c.url);
+        EXPECT_EQ(url.origin, c.origin) << c.url;
+        EXPECT_EQ(url.user, c.user) << c.url;
+        EXPECT_EQ(url.password, c.password) << c.url;
+    }
+    EXPECT_EQ(withoutUserInfo("https://alice:pw@h:1/x@y"), "https://h:1/x@y");
     EXPECT_EQ(hostOf("https://[::1]:8443"), "::1");
     EXPECT_EQ(hostOf("http://tolv.example:80"), "tolv.example");
-    for (const char* bad : {"127.0.0.1:8080", "ftp://host/", "http://", "file:///etc/passwd"}) {
+    for (const char* bad : {"127.0.0.1:8080", "ftp://host/", "http://", "file:///etc/passwd",
+                            "htp://alice:pw1@host", "http://alice:pw1@/x"}) {
         try {
-            originOf(bad);
+            servletUrl(bad);
             ADD_FAILURE() << bad;
         } catch (const CommandError& e) {
             EXPECT_EQ(e.status(), exitUsage) << bad;
+            EXPECT_EQ(std::string(e.what()).find("pw1"), std::string::npos) << e.what();
         }
+    }
+}
+
+// Where the address, the certificates and the credentials come from, over a fake environment:
+// HOME (for ~/.netrc), HEAD_PATH and a site directory of their own. The certificates are named
+// by the first settings file that can be read, whatever gave the URL.
+TEST(Addresses, ComeFromTheOptionsTheEnvironmentAndTheSettingsFiles) {
+    tolv::test::WorkDir home, head, site;
+    home.write(".netrc", "machine h login alice password from-netrc\n"
+                         "machine h login bob password bobs\n");
+    site.write("CircularBufferProducer.props", "producerServletLocation=https://site:1/tolv\n"
+                                               "producerServletCAFile=/site/ca.pem\n");
+    const struct {
+        const char* what;
+        std::optional<std::string> servlet, user;
+        tolv::test::Environment env;
+        const char* base, *expectedUser, *password;
+    } cases[] = {
+        {"the site's file after an empty HEAD_PATH", {}, {}, {}, "https://site:1", "", ""},
+        {"an empty TOLV_PASSWORD counts as unset", {"http://h:1"}, {"alice"},
+         {{"TOLV_PASSWORD", ""}}, "http://h:1", "alice", "from-netrc"},
+        {"TOLV_PASSWORD", {"http://h:1"}, {"alice"}, {{"TOLV_PASSWORD", "env"}}, "http://h:1", "alice", "env"},
+        {"TOLV_SERVLET's credentials", {}, {}, {{"TOLV_SERVLET", "http://carol:c%3Aw@h:2/tolv"}},
+         "http://h:2", "carol", "c:w"},
+        {"--user over the URL's user", {}, {"bob"}, {{"TOLV_SERVLET", "http://carol:cw@h:2"}},
+         "http://h:2", "bob", "bobs"},
+        {"a URL's user with the password of ~/.netrc", {"http://alice@h:3"}, {}, {}, "http://h:3",
+         "alice", "from-netrc"},
+        {"no --user: the ~/.netrc entry", {"http://h:3"}, {}, {}, "http://h:3", "alice", "from-netrc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tolv::test::Environment env = {{"HOME", home.path()}, {"HEAD_PATH", head.path()}};
+        for (const auto& [name, value] : c.env)
+            env[name] = value;
+        const ServletAddress address =
+            resolveAddress(c.servlet, c.user, tolv::test::lookupIn(env), {site.path()});
+        EXPECT_EQ(address.base, c.base);
+        EXPECT_EQ(address.user, c.expectedUser);
+        EXPECT_EQ(address.password, c.password);
+        EXPECT_EQ(address.caFile, "/site/ca.pem") << "the first settings file's, as tolv-run's";
+    }
+    head.write("CircularBufferProducer.props", "producerServletLocation=http://dave:dw@head:4/tolv\n");
+    const tolv::test::Environment env = {{"HOME", home.path()}, {"HEAD_PATH", head.path()}};
+    const ServletAddress fromHead = resolveAddress({}, {}, tolv::test::lookupIn(env), {site.path()});
+    EXPECT_EQ(fromHead.base, "http://head:4");
+    EXPECT_EQ(fromHead.password, "dw");
+    EXPECT_EQ(fromHead.credentialSource, "the URL of " + head.file("CircularBufferProducer.props"));
+    try {
+        resolveAddress({"http://alice:pw1@h:1"}, {}, tolv::test::lookupIn(env), {site.path()});
+        ADD_FAILURE() << "a password in --servlet";
+    } catch (const CommandError& e) {
+        EXPECT_EQ(e.status(), exitUsage);
+        EXPECT_THAT(e.what(), testing::HasSubstr("--user NAME, and the password in TOLV_PASSWORD or ~/.netrc"));
+        EXPECT_EQ(std::string(e.what()).find("pw1"), std::string::npos);
     }
 }
 

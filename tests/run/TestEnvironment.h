@@ -1,7 +1,7 @@
 #ifndef TOLV_TESTS_RUN_TESTENVIRONMENT_H_
 #define TOLV_TESTS_RUN_TESTENVIRONMENT_H_
 
-#include "BatchIdentity.h"
+#include "EnvironmentLookup.h"
 
 #include <map>
 #include <string>

@@ -200,10 +200,12 @@ TEST_P(PrivateJobsTest, ChecksRunsStepsAndLaterRunsAreThoseOfTheUsersOwnRows) {
         Json laterRun;
         int backupRuns;
     };
+    // A step is no run of the name where its job is among the user's rows: bob's 42.2 is a run of
+    // his, as 42 is alice's.
     const std::vector<Case> cases = {
-        {"alice", {"nightly"}, {"42.1", "42"}, {"42.1"}, nullptr, 404},
+        {"alice", {"nightly"}, {"42"}, {"42.1"}, nullptr, 404},
         {"bob", {"backup", "nightly"}, {"42.2", "42#1"}, {"42.2"}, nullptr, 200},
-        {"root", {"backup", "nightly"}, {"42.2", "42#1", "42.1", "42"}, {"42.1", "42.2"}, "42#1", 200},
+        {"root", {"backup", "nightly"}, {"42#1", "42"}, {"42.1", "42.2"}, "42#1", 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);

@@ -1,5 +1,6 @@
 // The runs of a name and the evaluator over a real store of either kind: runs newest first with
-// their states, outcomes and times, paging, the names, and the changes the evaluator records.
+// their states, outcomes and times, paging, the names, steps left out, and the changes the
+// evaluator records.
 #include "JobProcess.h" // WorkDir
 #include "Backends.h"
 #include "TestDatabase.h"
@@ -179,6 +180,57 @@ TEST_P(RunsTest, RunsOfSeveralNamesInOneReadAreEachNamesOwn) {
     EXPECT_TRUE(together[1].empty());
     EXPECT_EQ(together[2][0].outcome, servlet::Run::Outcome::failed);
     EXPECT_EQ(together[3][0].state, servlet::Run::State::lost);
+}
+
+// A job id that continues another of the name after a "." is a step or task of it, not a run;
+// "_" and case are no wildcards, and an id whose part before a "." names no job is a run.
+TEST_P(RunsTest, StepsAndTasksAreNoRunsOfTheirName) {
+    const long long info = producer();
+    std::vector<std::string> rows;
+    for (const char* id : {"42", "42.0", "42.1.0", "42#1", "420", "8.server", "6_2", "6x2.0", "a",
+                           "A.0", "6_2.0#2"})
+        rows.push_back(startRow("n", id, t0));
+    store.insert(caller, info, rows);
+    const std::vector<std::string> runs = {"A.0", "a", "6x2.0", "6_2", "8.server", "420", "42#1", "42"};
+    std::vector<std::string> listed, together, every;
+    for (const servlet::Run& run : reader.runs({"db", "n"}, 20).runs)
+        listed.push_back(run.jobId);
+    const std::vector<std::vector<servlet::Run>> ofNames = reader.runsOf({{"db", "n"}}, 20);
+    for (const servlet::Run& run : ofNames.at(0))
+        together.push_back(run.jobId);
+    for (const servlet::Run& run : reader.includingSteps().runs({"db", "n"}, 20).runs)
+        every.push_back(run.jobId);
+    EXPECT_EQ(listed, runs);
+    EXPECT_EQ(together, runs);
+    EXPECT_EQ(every.size(), rows.size()) << "retention's reader";
+    // Pages of three skip the steps and end where the runs end.
+    std::vector<std::string> paged;
+    std::optional<long long> before;
+    for (int page = 0; page < 10; ++page) {
+        const RunPage part = reader.runs({"db", "n"}, 3, before);
+        for (const servlet::Run& run : part.runs)
+            paged.push_back(run.jobId);
+        before = part.next;
+        if (!before)
+            break;
+    }
+    EXPECT_EQ(paged, runs);
+}
+
+// The job's own end decides its name's state, not a step that ended well while it ran.
+TEST_P(RunsTest, AStepIsNeverTheNewestRunOfItsCheck) {
+    const long long info = producer();
+    auto checks = std::make_shared<CheckSet>(CheckSet::fromText("[[check]]\nname = \"nightly\"\n", "checks.toml"));
+    Evaluator evaluator(store, checks, Seconds(3600), [](const std::string&) {},
+                        [] { return TimePoint(Seconds(t0 + 60)); });
+    store.insert(caller, info, {startRow("nightly", "42", t0), startRow("nightly", "42.0", t0 + 10),
+                                endRow("nightly", "42.0", t0 + 10, t0 + 20, "exited", "0"),
+                                endRow("nightly", "42", t0, t0 + 30, "exited", "2")});
+    evaluator.evaluateOnce();
+    const std::vector<StateChange> changes = evaluator.changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].to, CheckState::failed);
+    EXPECT_EQ(changes[0].lastRun, "42");
 }
 
 TEST_P(RunsTest, TheEvaluatorRecordsChangesOfState) {
