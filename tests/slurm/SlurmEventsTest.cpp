@@ -231,28 +231,15 @@ TEST_F(SlurmEventsTest, OutputAndErrorIntoOneFileKeepTheirOrder) {
     ASSERT_TRUE(awaitEnd(id).ended);
     EXPECT_EQ(endRows(), (Stored{row(id, "together", "exited", "0")}));
     std::string expected;
-    std::string outLines;
-    std::string errLines;
     for (int i = 1; i <= 200; ++i) {
-        outLines += "out " + std::to_string(i) + "\n";
-        errLines += "err " + std::to_string(i) + "\n";
         expected += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
     }
-    const std::string written = out(id);
-    if (written != expected) {
-        // Each stream whole and in order, only the two mixed otherwise: tolv-run carried them on
-        // two pipes. Anything else is a fault of its own.
-        std::string seenOut;
-        std::string seenErr;
-        std::istringstream lines(written);
-        for (std::string line; std::getline(lines, line);) {
-            (line.rfind("out ", 0) == 0 ? seenOut : seenErr) += line + "\n";
-        }
-        ASSERT_EQ(seenOut, outLines);
-        ASSERT_EQ(seenErr, errLines);
-        GTEST_SKIP() << "tolv-run passes standard output and error on two pipes even when both are one file, "
-                        "so their lines mix in another order; one pipe for one file is being made in run/";
-    }
+    EXPECT_EQ(out(id), expected) << "one stream for one file";
+    const Stored tails = {{"output"}};
+    EXPECT_EQ(awaitRows("SELECT DISTINCT kind FROM quibJobExOutMessage WHERE kind IN ('stdout', 'stderr', 'output')",
+                        tails),
+              tails)
+        << "one tail, the merged stream";
 }
 
 } // namespace
