@@ -47,7 +47,8 @@
 /// the report names what was searched.
 ///
 /// A registration that fails at the start leaves the run unmonitored (one report; nothing else
-/// is sent). A row the servlet refuses is lost and counted; the first failed request and the
+/// is sent); one that fails half-way (the interval or the buffer size refused) withdraws what it
+/// registered first, and counts as failed, there and when registering again. A row the servlet refuses is lost and counted; the first failed request and the
 /// first failed withdrawal are reported, once each. Logging: ./log4cpp.init, else the file that
 /// TOLV_LOG4CPP_INIT names; without one the API's records are dropped.
 class RunMonitor {
