@@ -89,6 +89,9 @@ public:
     std::string arrivalColumn() const override { return "rowid"; }
     /// The servlet's own function (SqliteFunctions): no copy of the text, linear time.
     std::string containsText(const std::string& expression, const std::string& needle) const override;
+    /// A range of bytes (SQLite's LIKE ignores ASCII case and walks no index on BINARY text).
+    std::string startsWith(const std::string& expression, const std::string& prefix,
+                           ReadParameters& parameters) const override;
     void createIndexes(const std::vector<std::string>& statements) override;
     const Histogram* insertBatches() const override { return &insertBatches_; }
     std::vector<std::string> dropUnusedTables(long long unusedSince) override;

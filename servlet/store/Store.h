@@ -184,6 +184,10 @@ public:
     std::string containsText(const std::string& expression, const std::string& needle) const {
         return backend_->containsText(expression, needle);
     }
+    std::string startsWith(const std::string& expression, const std::string& prefix,
+                           ReadParameters& parameters) const {
+        return backend_->startsWith(expression, prefix, parameters);
+    }
     void createIndexes(const std::vector<std::string>& statements) {
         backend_->createIndexes(statements);
     }
