@@ -339,6 +339,21 @@ TEST_P(RunSignalTest, SentToTheProcessGroupReachesTheCommandOnce) {
                               std::to_string(getpid()) + "\n");
 }
 
+// SIGCONT is never passed on: one to tolv-run alone does not reach the command (tolv-run notes
+// it only), one to the process group reaches it once, from its sender.
+TEST_F(RunFixtureTest, AContinuationReachesTheCommandOnlyFromItsSender) {
+    RunProcess process(dir, {TOLV_SIGNAL_PROBE, "1000"},
+                       {{"HEAD_PATH", props.path()}, {"SIGNAL_PROBE_CONT", "1"}});
+    ASSERT_TRUE(process.awaitOutput("ready", 10s));
+    process.signal(SIGCONT);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(kill(-process.pid(), SIGCONT), 0);
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.out, "ready\nCONT from " + std::to_string(getpid()) + "\n");
+    EXPECT_EQ(result.err, "");
+}
+
 // One signal to tolv-run alone, then one to the group, then one to tolv-run alone again: what the
 // group signal left with tolv-run's witness does not hide the third.
 TEST_F(RunFixtureTest, SignalsToTheProcessAndToTheGroupInTurnEachReachTheCommandOnce) {
