@@ -41,12 +41,15 @@ Table::Colour stateColour(const Json& job) {
     const std::string state = textOf(job["state"]);
     if (state == "running")
         return Table::Colour::Blue;
+    const std::string outcome = textOf(job["outcome"]);
+    if (outcome == "requeued")
+        return Table::Colour::Yellow;
     if (state == "lost")
         return Table::Colour::Red;
-    return textOf(job["outcome"]) == "ok" ? Table::Colour::Green : Table::Colour::Red;
+    return outcome == "ok" ? Table::Colour::Green : Table::Colour::Red;
 }
 
-// "ok", "failed" or the state of a job that has no outcome.
+// "ok", "failed", "requeued" or the state of a job that has no outcome.
 std::string stateText(const Json& job) {
     const std::string state = textOf(job["state"]);
     const std::string outcome = textOf(job["outcome"]);
@@ -144,7 +147,7 @@ int jobsCommand(Context& context) {
     filter.state = option(context, "state");
     requireOneOf("state", filter.state, {"running", "finished", "lost"});
     filter.outcome = option(context, "outcome");
-    requireOneOf("outcome", filter.outcome, {"ok", "failed"});
+    requireOneOf("outcome", filter.outcome, {"ok", "failed", "requeued"});
     filter.nameGlob = option(context, "name");
     filter.hostGlob = option(context, "host");
     if (const std::string since = option(context, "since"); !since.empty()) {

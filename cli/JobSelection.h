@@ -11,7 +11,7 @@
 /// filtered here over at most `maxScanned` jobs read page by page, newest first.
 struct JobFilter {
     std::string state;   // "", "running", "finished", "lost"
-    std::string outcome; // "", "ok", "failed"
+    std::string outcome; // "", "ok", "failed", "requeued"
     std::string nameGlob, hostGlob; // shell patterns; host matches databaseHost or hostName
     std::optional<long long> startedAfter; // seconds since the epoch
     std::string jobId;   // an exact job id, or empty

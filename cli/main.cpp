@@ -19,7 +19,7 @@ const char* const usageText =
 The jobs, runs, checks and alerts of a Tolv servlet.
 
 Commands:
-  jobs [--state running|finished|lost] [--outcome ok|failed] [--name GLOB]
+  jobs [--state running|finished|lost] [--outcome ok|failed|requeued] [--name GLOB]
        [--host GLOB] [--since DURATION] [--limit N]
                          the jobs, newest first
   show JOB               a job's fields, steps, resource use, messages and output

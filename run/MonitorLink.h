@@ -139,16 +139,32 @@ public:
         }
     }
 
-    /// Monitor: waits until the ending has been handed over or `until` has come; true with the
-    /// ending moved into `ending`.
+    /// Monitor: waits until the ending has been handed over, tolv-run has been continued or
+    /// `until` has come; true with the ending moved into `ending`.
     bool waitForEnding(std::chrono::steady_clock::time_point until, RunEnding& ending) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_until(lock, until, [this] { return ending_.has_value(); })) {
+        changed_.wait_until(lock, until, [this] { return ending_.has_value() || continuedAt_.has_value(); });
+        if (!ending_) {
             return false;
         }
         ending = std::move(*ending_);
         ending_.reset();
         return true;
+    }
+
+    /// Main thread: tolv-run was continued (SIGCONT) at `at`; the monitor's wait ends.
+    void continued(std::chrono::steady_clock::time_point at) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        continuedAt_ = at;
+        changed_.notify_all();
+    }
+
+    /// Monitor: when tolv-run was last continued, once after each continuation.
+    std::optional<std::chrono::steady_clock::time_point> takeContinued() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::optional<std::chrono::steady_clock::time_point> at = continuedAt_;
+        continuedAt_.reset();
+        return at;
     }
 
     /// Monitor, once it has the ending: when the main thread handed it over.
@@ -229,6 +245,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<RunEnding> ending_;
+    std::optional<std::chrono::steady_clock::time_point> continuedAt_;
     std::chrono::steady_clock::time_point ended_;
     std::optional<Deadline> requestDeadline_;
     DeadlineSetter setDeadline_ = nullptr;

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <iostream>
+#include <sstream>
 
 using vrk::info::CircularBufferProducer;
 
@@ -23,6 +25,35 @@ const char* tableName(RowTable table) { return table == RowTable::Info ? kInfoTa
 SendResult failure(const std::string& text, const std::string& reason) {
     return {classifyFailure(text, vrk::info::MsgCat::MSG20), reason};
 }
+
+/// What the API writes on std::cout while it lives, kept off tolv-run's standard output (the
+/// command's): setRemoteBufferSize reports its failure there, and logs it below the INFO records
+/// that FailureWatch sees.
+class CapturedCout {
+public:
+    CapturedCout() : saved_(std::cout.rdbuf(captured_.rdbuf())) {}
+    ~CapturedCout() { std::cout.rdbuf(saved_); }
+    CapturedCout(const CapturedCout&) = delete;
+    CapturedCout& operator=(const CapturedCout&) = delete;
+
+    /// The failure the API wrote after `prefix`, when it wrote one.
+    std::optional<std::string> failureAfter(const std::string& prefix) const {
+        const std::string text = captured_.str();
+        const std::size_t at = text.find(prefix);
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        std::string reason = text.substr(at + prefix.size());
+        while (!reason.empty() && reason.back() == '\n') {
+            reason.pop_back();
+        }
+        return reason;
+    }
+
+private:
+    std::ostringstream captured_;
+    std::streambuf* const saved_;
+};
 
 } // namespace
 
@@ -80,17 +111,37 @@ SendResult MonitorProducers::registerProducer(RowTable table) {
         producer->forget();
         producer.reset();
     }
+    std::unique_ptr<BatchProducer> fresh;
     try {
-        auto fresh = std::make_unique<BatchProducer>(tableName(table), predicate_);
-        fresh->setTerminationInterval(interval_);
-        if (table == RowTable::Messages) {
-            fresh->setRemoteBufferSize(messageBufferSize_);
-        }
-        producer = std::move(fresh);
-        return {};
+        fresh = std::make_unique<BatchProducer>(tableName(table), predicate_);
     } catch (const vrk::info::TolvException& e) {
         return failure(e.what(), reportChain(e.what()));
     }
+    SendResult set = configure(*fresh, table);
+    if (!set.ok()) {
+        // Withdrawn at once (its destructor): the servlet's default lease would outlive the run.
+        fresh.reset();
+        return set;
+    }
+    producer = std::move(fresh);
+    return {};
+}
+
+/// The termination interval, and for the messages the remote buffer size, of a fresh producer.
+SendResult MonitorProducers::configure(BatchProducer& producer, RowTable table) {
+    watch_.clear();
+    producer.setTerminationInterval(interval_);
+    if (watch_.failed() || table != RowTable::Messages) {
+        return outcome();
+    }
+    const CapturedCout captured;
+    producer.setRemoteBufferSize(messageBufferSize_);
+    if (const std::optional<std::string> text = captured.failureAfter("setRemoteBufferSize error: ")) {
+        if (!watch_.failed()) {
+            return failure(*text, reportChain(withoutDocument(*text)));
+        }
+    }
+    return outcome();
 }
 
 SendResult MonitorProducers::send(RowTable table, const std::vector<std::string>& rows) {

@@ -39,7 +39,8 @@ public:
     bool registered(RowTable table) const;
     /// Registers the producer of `table`, in place of the one it had: a producer the servlet no
     /// longer knows is dropped without a request. Then sets its interval (and for the messages
-    /// its remote buffer size).
+    /// its remote buffer size); when either fails, the new producer is withdrawn and the table is
+    /// left unregistered, with that failure.
     SendResult registerProducer(RowTable table);
     /// Sends `rows` (at most maxBatchRows) in one "insert" request of the table's producer.
     SendResult send(RowTable table, const std::vector<std::string>& rows);
@@ -52,6 +53,7 @@ public:
 
 private:
     std::unique_ptr<BatchProducer>& slot(RowTable table);
+    SendResult configure(BatchProducer& producer, RowTable table);
     SendResult outcome() const;
 
     FailureWatch& watch_;

@@ -35,6 +35,8 @@ constexpr int kBatchFactsKept = 10;
 constexpr std::size_t kMaxBatchBytes = 768 * 1024;
 /// While rows wait, they are sent again this often at least.
 constexpr Clock::duration kRetryPeriod = std::chrono::seconds(5);
+/// The longest wait of the monitor: a stop of tolv-run is measured to within this.
+constexpr Clock::duration kLookPeriod = std::chrono::seconds(1);
 /// Registrations again within one flush.
 constexpr int kRecoveriesPerFlush = 2;
 constexpr std::size_t kHostNameBytes = 255;
@@ -117,7 +119,8 @@ RunMonitor::RunMonitor(MonitorLink& link)
                         seconds(plan_.startTime)}),
       producers_(watch_, rows_.predicate(), heartbeatSeconds_,
                  2 * plan_.tailLines + 1 + kHeartbeatsKept + kNotesKept + kBatchFactsKept),
-      maxBatchBytes_(kMaxBatchBytes) {}
+      maxBatchBytes_(kMaxBatchBytes),
+      suspensions_(suspensionThreshold(heartbeatSeconds_), kLookPeriod) {}
 
 RunMonitor::~RunMonitor() { link_.ownFiles({}); }
 
@@ -285,25 +288,41 @@ void RunMonitor::reportFailure(const std::string& reason) {
 
 RunEnding RunMonitor::beatUntilEnding() {
     const Clock::duration period = std::chrono::seconds(heartbeatSeconds_);
-    const Clock::duration threshold = suspensionThreshold(heartbeatSeconds_);
     long long beatNumber = 1;
     RunEnding ending;
     while (true) {
         const Clock::time_point due = plan_.started + beatNumber * period;
         const Clock::time_point wake =
             pending_.empty() ? due : std::min(due, Clock::now() + kRetryPeriod);
-        const ClockReading before = ClockReading::now();
-        if (link_.waitForEnding(wake, ending)) {
+        if (waitNoting(wake, ending)) {
             return ending;
-        }
-        if (const long suspended = suspendedSeconds(before, wake, ClockReading::now(), threshold)) {
-            note("suspended", std::to_string(suspended));
         }
         if (Clock::now() >= due) {
             beat();
             beatNumber = (Clock::now() - plan_.started) / period + 1;
         } else {
             flush();
+        }
+    }
+}
+
+/// Waits until `until` or the ending, a look period at a time, so that a stop of tolv-run is
+/// measured to within one (Suspensions); true with the ending. Returns early, false, once a
+/// suspension is noted, so that the note goes out at once.
+bool RunMonitor::waitNoting(Clock::time_point until, RunEnding& ending) {
+    while (true) {
+        const ClockReading before = ClockReading::now();
+        const Clock::time_point due = std::min(until, before.steady + kLookPeriod);
+        if (link_.waitForEnding(due, ending)) {
+            return true;
+        }
+        const ClockReading after = ClockReading::now();
+        if (const long suspended = suspensions_.afterLook(before, due, after, link_.takeContinued())) {
+            note("suspended", std::to_string(suspended));
+            return false;
+        }
+        if (after.steady >= until) {
+            return false;
         }
     }
 }

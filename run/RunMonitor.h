@@ -7,6 +7,7 @@
 #include "PendingRows.h"
 #include "RunRows.h"
 #include "SiteSettings.h"
+#include "Suspensions.h"
 
 #include <chrono>
 #include <memory>
@@ -26,9 +27,10 @@
 /// 3. Every heartbeat (at N x the period after the command's start, on the steady clock; beats
 ///    missed while a request hung are skipped, not sent in a burst): a "run"/"heartbeat" message
 ///    with the elapsed whole seconds, and a status request that keeps the job table's producer
-///    alive. A wait that ended far later than due, or over which the system clock went on
-///    further than the steady clock, was a suspension: a "run"/"suspended" message with its
-///    seconds.
+///    alive. Its waits last a second at most; one that ended far later than due, or over which
+///    the system clock went on further than the steady clock, was a suspension, and so was a
+///    stop that a SIGCONT ended (the main thread hands it over): a "run"/"suspended" message
+///    with its seconds, once for each suspension (Suspensions).
 /// 4. When the command has ended: the end row first, then "run" messages of what the command
 ///    used ("maxrss" in KiB, "cpuUser", "cpuSystem" and "wall" in seconds), then the tails as
 ///    "stdout"/"stderr" messages named by line number, and the withdrawal of both producers.
@@ -47,7 +49,8 @@
 /// the report names what was searched.
 ///
 /// A registration that fails at the start leaves the run unmonitored (one report; nothing else
-/// is sent). A row the servlet refuses is lost and counted; the first failed request and the
+/// is sent); one that fails half-way (the interval or the buffer size refused) withdraws what it
+/// registered first, and counts as failed, there and when registering again. A row the servlet refuses is lost and counted; the first failed request and the
 /// first failed withdrawal are reported, once each. Logging: ./log4cpp.init, else the file that
 /// TOLV_LOG4CPP_INIT names; without one the API's records are dropped.
 class RunMonitor {
@@ -71,6 +74,7 @@ private:
     void lostContact(const SendResult& result);
     void reportFailure(const std::string& reason);
     RunEnding beatUntilEnding();
+    bool waitNoting(std::chrono::steady_clock::time_point until, RunEnding& ending);
     void beat();
     void queueEnding(const RunEnding& ending);
     void withdraw();
@@ -85,6 +89,7 @@ private:
     MonitorProducers producers_;
     PendingRows pending_;
     std::size_t maxBatchBytes_;
+    Suspensions suspensions_;
     int recoveries_ = 0;
     bool outage_ = false;
     std::chrono::system_clock::time_point lastAnswer_;

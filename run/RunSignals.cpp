@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ volatile std::sig_atomic_t lateSignal = 0;
 volatile std::sig_atomic_t signalled = 0; // a passed-on signal has arrived
 volatile std::sig_atomic_t windowChanged = 0;
 volatile std::sig_atomic_t continued = 0;
+std::atomic<long long> continuedAt{0}; // CLOCK_MONOTONIC (the steady clock) in nanoseconds
+static_assert(std::atomic<long long>::is_always_lock_free, "set from a signal handler");
 bool apart = false;
 bool stopIgnored = false;
 sigset_t handled;
@@ -63,18 +66,34 @@ void onForwarded(int signo, siginfo_t* info, void*) {
     errno = savedErrno;
 }
 
+/// SIGCONT: when it came (clock_gettime is async-signal-safe), then that it came.
+void noteContinued() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    continuedAt = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    continued = 1;
+}
+
 /// SIGWINCH, SIGCONT and SIGTSTP for a command apart.
 void onJobControl(int signo, siginfo_t* info, void*) {
     const int savedErrno = errno;
     if (signo == SIGWINCH) {
         windowChanged = 1;
     } else if (signo == SIGCONT) {
-        continued = 1;
+        noteContinued();
     } else if (const pid_t pid = command.load(); pid > 0 && !reachedCommand(info, pid)) {
         // The command stops, and tolv-run with it (see stopSelf); SIGTSTP would be discarded, as
         // the command's process group is orphaned (its parent is in another session).
         ::kill(-pid, SIGSTOP);
     }
+    wake();
+    errno = savedErrno;
+}
+
+/// SIGCONT for a command that shares tolv-run's process group: noted only, never passed on.
+void onContinued(int) {
+    const int savedErrno = errno;
+    noteContinued();
     wake();
     errno = savedErrno;
 }
@@ -120,9 +139,9 @@ void install(int fd, sigset_t& commandMask, sigset_t& commandDefaults, bool comm
         }
     }
     sigaddset(&handled, SIGCHLD);
+    sigaddset(&handled, SIGCONT);
     if (apart) {
         sigaddset(&handled, SIGWINCH);
-        sigaddset(&handled, SIGCONT);
         if (!stopIgnored) {
             sigaddset(&handled, SIGTSTP);
         }
@@ -147,6 +166,13 @@ void install(int fd, sigset_t& commandMask, sigset_t& commandDefaults, bool comm
     ::sigaction(SIGCHLD, &child, nullptr);
     if (apart) {
         installJobControl(commandDefaults);
+    } else {
+        struct sigaction continuation {};
+        sigfillset(&continuation.sa_mask);
+        continuation.sa_flags = SA_RESTART;
+        continuation.sa_handler = onContinued;
+        ::sigaction(SIGCONT, &continuation, nullptr);
+        sigaddset(&commandDefaults, SIGCONT);
     }
 
     if (!ignoredAtStart(SIGPIPE)) {
@@ -164,10 +190,12 @@ bool takeWindowChange() {
     return changed;
 }
 
-bool takeContinued() {
-    const bool was = continued != 0;
+std::optional<std::chrono::steady_clock::time_point> takeContinued() {
+    if (continued == 0) {
+        return std::nullopt;
+    }
     continued = 0;
-    return was;
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(continuedAt.load()));
 }
 
 void stopSelf() {

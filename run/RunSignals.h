@@ -1,7 +1,9 @@
 #ifndef TOLV_CLIENT_RUNSIGNALS_H_
 #define TOLV_CLIENT_RUNSIGNALS_H_
 
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <sys/types.h>
 
 /// tolv-run's signal handling: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 sent to
@@ -31,11 +33,14 @@
 /// command, as without tolv-run). SIGCHLD and the handled signals write a byte to the wake pipe.
 /// SIGPIPE is ignored in tolv-run, whose writes see EPIPE instead.
 ///
+/// SIGCONT is never passed on (a stop and continuation of tolv-run's process group reach the
+/// command themselves; one of tolv-run alone did not stop the command); it is noted with its time
+/// (takeContinued) and writes a byte to the wake pipe.
+///
 /// A command apart (on a pseudo-terminal of its own, in a session of its own) shares no process
 /// group with tolv-run: then there is no witness, every handled signal but the command's own is
 /// passed on (the terminal's included), SIGTSTP is passed to the command's process group, and
-/// SIGWINCH and SIGCONT are noted (takeWindowChange, takeContinued); SIGCHLD comes when the
-/// command stops too.
+/// SIGWINCH is noted (takeWindowChange); SIGCHLD comes when the command stops too.
 namespace runsignals {
 
 /// Installs the handlers with those signals blocked; `wakeFd` is the non-blocking write end of
@@ -46,8 +51,8 @@ void install(int wakeFd, sigset_t& commandMask, sigset_t& commandDefaults, bool 
 /// True once after each SIGWINCH (a command apart only).
 bool takeWindowChange();
 
-/// True once after each SIGCONT (a command apart only).
-bool takeContinued();
+/// When the last SIGCONT came (on the steady clock), once after each.
+std::optional<std::chrono::steady_clock::time_point> takeContinued();
 
 /// Stops tolv-run as SIGTSTP does by default, and returns when it is continued, or at once when it
 /// cannot be stopped (SIGTSTP ignored at the start, or an orphaned process group).

@@ -119,19 +119,3 @@ SendFailure classifyFailure(const std::string& text, const std::string& unknownP
     }
     return status == 414 ? SendFailure::TooLarge : SendFailure::Refused;
 }
-
-long suspendedSeconds(const ClockReading& before, std::chrono::steady_clock::time_point due,
-                      const ClockReading& after, std::chrono::steady_clock::duration threshold) {
-    using std::chrono::duration_cast;
-    using std::chrono::seconds;
-    using std::chrono::steady_clock;
-    const steady_clock::duration late = after.steady - std::max(due, before.steady);
-    const steady_clock::duration slept =
-        duration_cast<steady_clock::duration>(after.wall - before.wall) -
-        (after.steady - before.steady);
-    const steady_clock::duration suspended = std::max(late, slept);
-    if (suspended <= threshold) {
-        return 0;
-    }
-    return static_cast<long>(duration_cast<seconds>(suspended + std::chrono::milliseconds(500)).count());
-}

@@ -1,7 +1,6 @@
 #ifndef TOLV_RUN_SENDFAILURE_H_
 #define TOLV_RUN_SENDFAILURE_H_
 
-#include <chrono>
 #include <string>
 
 /// Why a request of the monitor failed, as far as it matters for what to do next.
@@ -31,23 +30,5 @@ SendFailure classifyFailure(const std::string& text, const std::string& unknownP
 /// document (an HTML error page) to its text without markup, cut to 200 bytes. A text that holds
 /// no document ('<' after "HTTP status <N>: ") is returned as it is.
 std::string withoutDocument(const std::string& text);
-
-/// The two clocks at one moment: the steady clock (which a suspended machine does not advance)
-/// and the system clock.
-struct ClockReading {
-    std::chrono::steady_clock::time_point steady;
-    std::chrono::system_clock::time_point wall;
-
-    static ClockReading now() {
-        return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
-    }
-};
-
-/// How long tolv-run was suspended during a wait that began at `before` and was meant to end at
-/// `due`, now that it is `after`: the wait ended later than `due` (the process was stopped: both
-/// clocks went on, but the thread did not run), or the system clock went on further than the
-/// steady clock (the machine slept). Whole seconds; 0 when neither exceeds `threshold`.
-long suspendedSeconds(const ClockReading& before, std::chrono::steady_clock::time_point due,
-                      const ClockReading& after, std::chrono::steady_clock::duration threshold);
 
 #endif // TOLV_RUN_SENDFAILURE_H_

@@ -146,8 +146,9 @@ void followTerminal(TerminalSession& terminal, OutputPump& pump, pid_t pid, Moni
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == pid) {
         link.setRawTerminal(false);
         pump.allowInput(terminal.stopWithCommand(pid));
-    } else if (runsignals::takeContinued()) {
+    } else if (const auto continuedAt = runsignals::takeContinued()) {
         pump.allowInput(terminal.takeTerminal());
+        link.continued(*continuedAt);
     }
     link.setRawTerminal(terminal.raw());
 }
@@ -168,6 +169,8 @@ CommandOutcome pumpUntilEnd(pid_t pid, int wakeFd, CommandStreams& streams, int 
     pump.run([&] {
         if (terminal != nullptr) {
             followTerminal(*terminal, pump, pid, link);
+        } else if (const auto continuedAt = runsignals::takeContinued()) {
+            link.continued(*continuedAt);
         }
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||

@@ -19,7 +19,7 @@ _tolv() {
                 COMPREPLY=($(compgen -W "running finished lost" -- "$cur"))
             fi
             return;;
-        --outcome) COMPREPLY=($(compgen -W "ok failed" -- "$cur")); return;;
+        --outcome) COMPREPLY=($(compgen -W "ok failed requeued" -- "$cur")); return;;
         --servlet|--user|--name|--host|--since|--limit) return;;
     esac
     local options=""

@@ -45,10 +45,12 @@ Evaluation inProgress(const Context& c, const Run& run, std::optional<TimePoint>
             expected};
 }
 
-// The failed runs in a row, newest first.
+// The failed runs in a row, newest first; requeued runs are passed over (the job runs again).
 int failuresInARow(const std::vector<Run>& runs) {
     int count = 0;
     for (const Run& run : runs) {
+        if (run.outcome == Run::Outcome::requeued)
+            continue;
         if (run.state != Run::State::finished || run.outcome != Run::Outcome::failed)
             break;
         ++count;
@@ -64,6 +66,14 @@ Evaluation lastEnd(const Context& c, const std::vector<Run>& runs,
                    std::optional<TimePoint> expected) {
     const Run& last = runs.front();
     const std::string next = expected ? "; next start expected at " + c.at(*expected) : "";
+    if (last.outcome == Run::Outcome::requeued) {
+        const std::string how = last.state == Run::State::lost ? "lost its producers"
+                                                                : "ended (" + last.failure() + ")";
+        return {CheckState::up,
+                "run " + last.jobId + " " + how + endedAt(c, last) +
+                    " and was requeued: its batch system runs it again" + next,
+                expected};
+    }
     if (last.state == Run::State::lost) {
         return {CheckState::lost, "run " + last.jobId + " lost its producers without an end row" + next,
                 expected};
@@ -146,6 +156,8 @@ RunSummary summarize(const std::vector<Run>& runs) {
     int over = 0;
     int ok = 0;
     for (const Run& run : runs) {
+        if (run.outcome == Run::Outcome::requeued)
+            continue; // cut short, and run again
         if (run.outcome == Run::Outcome::ok && !summary.lastSuccess && (run.end || run.start))
             summary.lastSuccess = run.end ? *run.end : *run.start;
         if (const auto duration = run.duration()) {

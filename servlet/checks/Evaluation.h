@@ -42,13 +42,15 @@ struct Evaluation {
 /// later; so the start expected after a run that started at R is the first
 /// scheduled time after R + grace (cron), or R + every. It is late once
 /// that time plus grace has passed. Precedence: a running run (running or
-/// overdue) first, then late, then what the last run says (lost, failed,
-/// up). Only finished runs that failed count towards failures_before_alert,
-/// newest first without a break.
+/// overdue) first, then late, then what the last run says (requeued: up, as
+/// its batch system runs it again; lost, failed, up). Only finished runs that
+/// failed count towards failures_before_alert, newest first without a break;
+/// requeued runs are passed over.
 Evaluation evaluate(const std::vector<Run>& runs, const Check& check, TimePoint now,
                     TimePoint since);
 
-/// Figures over the runs given (newest first; the views pass the last 30).
+/// Figures over the runs given (newest first; the views pass the last 30), requeued runs (cut
+/// short, and run again) left out.
 struct RunSummary {
     std::optional<TimePoint> lastSuccess;       // end of the newest ok run
     std::optional<Seconds> lastDuration;        // of the newest finished run with both times

@@ -15,6 +15,7 @@ namespace servlet {
 namespace {
 
 const char* const infoTable = "\"quibJobExOutStandardInfo\"";
+const char* const messageTable = "\"quibJobExOutMessage\"";
 constexpr std::size_t nameChunk = 1000;
 
 enum RunColumn : std::size_t {
@@ -80,7 +81,24 @@ std::unordered_set<long long> activeProducersOf(Store& store, const ResultTable&
     return store.activeProducers(producers);
 }
 
+bool allDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The runs that may have been requeued: those that failed or were lost.
+bool mayBeRequeued(const Run& run) {
+    return run.outcome == Run::Outcome::failed || run.state == Run::State::lost;
+}
+
 } // namespace
+
+RunNumber runNumber(const std::string& id) {
+    const auto hash = id.rfind('#');
+    if (hash == std::string::npos || hash == 0 || !allDigits(id.substr(hash + 1)) ||
+        id.size() - hash - 1 > 18)
+        return {id, 0};
+    return {id.substr(0, hash), std::stoull(id.substr(hash + 1))};
+}
 
 std::optional<Seconds> Run::duration() const {
     if (state != State::finished || !start || !end || *end < *start)
@@ -114,6 +132,8 @@ const char* outcomeName(Run::Outcome outcome) {
         return "ok";
     case Run::Outcome::failed:
         return "failed";
+    case Run::Outcome::requeued:
+        return "requeued";
     default:
         return "unknown";
     }
@@ -250,7 +270,73 @@ std::vector<std::vector<Run>> RunReader::runsOf(const std::vector<JobName>& name
         if (found != place.end())
             out[found->second].push_back(runOf(row, active));
     }
+    markRequeued(names, out);
     return out;
+}
+
+// Makes the failed and lost runs of each name requeued when requeued() says so or a later run of
+// theirs is among the name's runs.
+void RunReader::markRequeued(const std::vector<JobName>& names,
+                             std::vector<std::vector<Run>>& runs) const {
+    std::vector<Started> asked;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::map<std::string, unsigned long long> latest; // the highest run number of each base
+        for (const Run& run : runs[i]) {
+            const RunNumber number = runNumber(run.jobId);
+            latest[number.base] = std::max(latest[number.base], number.number);
+        }
+        for (Run& run : runs[i]) {
+            if (!mayBeRequeued(run))
+                continue;
+            const RunNumber number = runNumber(run.jobId);
+            if (latest[number.base] > number.number)
+                run.outcome = Run::Outcome::requeued;
+            else
+                asked.push_back({{names[i], run.jobId}, run.startTime});
+        }
+    }
+    const std::set<RunKey> found = requeued(asked);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        for (Run& run : runs[i]) {
+            if (mayBeRequeued(run) && found.count({names[i], run.jobId}))
+                run.outcome = Run::Outcome::requeued;
+        }
+    }
+}
+
+std::set<RunKey> RunReader::requeued(const std::vector<Started>& runs) const {
+    std::set<RunKey> found;
+    for (std::size_t from = 0; from < runs.size(); from += runsPerRead) {
+        const std::size_t to = std::min(runs.size(), from + runsPerRead);
+        ReadParameters parameters;
+        std::map<RunKey, std::optional<TimePoint>> starts;
+        std::string any;
+        for (std::size_t i = from; i < to; ++i) {
+            const RunKey& key = runs[i].key;
+            starts[key] = storedTime(runs[i].startTime);
+            parameters.push_back(key.name.host);
+            parameters.push_back(key.name.name);
+            parameters.push_back(key.jobId);
+            const std::size_t n = parameters.size();
+            any += std::string(any.empty() ? "" : " OR ") + "(m.\"quibDatabaseHost\" = $" +
+                   std::to_string(n - 2) + " AND m.\"quibDatabaseName\" = $" + std::to_string(n - 1) +
+                   " AND m.\"quibJobId\" = $" + std::to_string(n) + ")";
+        }
+        const std::string mine = scope_.bind(parameters);
+        const ResultTable table = store_.read(
+            std::string("SELECT m.\"quibDatabaseHost\", m.\"quibDatabaseName\", m.\"quibJobId\", m.\"updateTime\" FROM ") +
+                messageTable + " m WHERE (" + any + ") AND m.\"kind\" = 'slurm' AND m.\"name\" = 'endCause' "
+                "AND m.\"value\" = 'REQUEUED'" + scope_.rowsOf("m", mine),
+            parameters);
+        for (const auto& row : table.rows) {
+            const RunKey key{{row[0].value_or(""), row[1].value_or("")}, row[2].value_or("")};
+            const auto start = starts.find(key);
+            const std::optional<TimePoint> at = storedTime(row[3]);
+            if (start != starts.end() && (!start->second || !at || *at >= *start->second))
+                found.insert(key);
+        }
+    }
+    return found;
 }
 
 RunPage RunReader::runs(const JobName& name, std::size_t limit,
@@ -270,9 +356,12 @@ RunPage RunReader::runs(const JobName& name, std::size_t limit,
 
     const ResultTable table = store_.read(sql, parameters);
     const std::unordered_set<long long> active = activeProducersOf(store_, table);
-    RunPage page;
+    std::vector<std::vector<Run>> runs(1);
     for (std::size_t i = 0; i < table.rows.size() && i < limit; ++i)
-        page.runs.push_back(runOf(table.rows[i], active));
+        runs[0].push_back(runOf(table.rows[i], active));
+    markRequeued({name}, runs);
+    RunPage page;
+    page.runs = std::move(runs[0]);
     if (table.rows.size() > limit && !page.runs.empty())
         page.next = page.runs.back().arrival;
     return page;

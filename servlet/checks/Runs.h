@@ -7,6 +7,7 @@
 #include "store/Store.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,16 +26,36 @@ struct JobName {
     }
 };
 
+/// A run: a job id under a job name.
+struct RunKey {
+    JobName name;
+    std::string jobId;
+    bool operator<(const RunKey& other) const {
+        return name == other.name ? jobId < other.jobId : name < other.name;
+    }
+};
+
+/// A job id read as a run of a job: "42#3" is run 3 of "42", an id without a "#N" ending
+/// (N at most 18 digits) run 0 of itself. A requeued or restarted job's later runs are "42#1",
+/// "42#2", ...; a step of a run carries the run's number after its own id ("42.0#1").
+struct RunNumber {
+    std::string base;
+    unsigned long long number = 0;
+};
+RunNumber runNumber(const std::string& jobId);
+
 /// One run: a job id under a name, with the fields of its newest row.
 struct Run {
     enum class State { running, finished, lost };
-    enum class Outcome { ok, failed, unknown };
+    enum class Outcome { ok, failed, requeued, unknown };
 
     std::string jobId;
     State state = State::running;
     /// ok: exit status 0; failed: another exit status, killed by a signal
     /// (tStat "killed") or not started (tStat "not-started"); unknown for a
-    /// run not finished or whose retCode is no number.
+    /// run not finished or whose retCode is no number. requeued: a failed or
+    /// lost run that its batch system runs again (RunReader::requeued, or a
+    /// later run of it among those read).
     Outcome outcome = Outcome::unknown;
     std::optional<TimePoint> start; // startTime read as a time, when it is one
     std::optional<TimePoint> end;   // endTime likewise
@@ -49,7 +70,7 @@ struct Run {
     std::string failure() const;
 };
 
-/// "running", "finished", "lost"; "ok", "failed", "unknown".
+/// "running", "finished", "lost"; "ok", "failed", "requeued", "unknown".
 const char* stateName(Run::State state);
 const char* outcomeName(Run::Outcome outcome);
 
@@ -69,7 +90,9 @@ struct RunPage {
 /// The runs of the shipped standard-info table, read through Store::read
 /// (read-only, bounded) and Store::activeProducers, like the job views: a
 /// run without an end row is running while the producer of its newest row
-/// is active and lost once it is not. Runs are ordered by the arrival of
+/// is active and lost once it is not. A failed or lost run is requeued when
+/// requeued() says so or a later run of it is among the runs read (a later
+/// run arrives after it, so it is among the newest runs whenever it is). Runs are ordered by the arrival of
 /// their first row, newest first, so the order does not hang on the time
 /// texts the clients write. The reads use the key index the job views
 /// create (JobViews::indexStatements). Scoped to one user (seenBy), it reads
@@ -122,7 +145,22 @@ public:
     std::vector<std::vector<Run>> runsOf(const std::vector<JobName>& names,
                                          std::size_t limit) const;
 
+    /// A run asked about: its key and its start as stored.
+    struct Started {
+        RunKey key;
+        std::optional<std::string> startTime;
+    };
+    /// Most runs requeued() reads at once.
+    static constexpr std::size_t runsPerRead = 100;
+    /// The runs among `runs` that their batch system requeued: the job holds the SLURM
+    /// epilog's message slurm/endCause "REQUEUED", stored at the run's start or later (by the
+    /// texts' times, storedTime; one whose time or the run's start is no time counts). One read
+    /// per runsPerRead runs.
+    std::set<RunKey> requeued(const std::vector<Started>& runs) const;
+
 private:
+    void markRequeued(const std::vector<JobName>& names, std::vector<std::vector<Run>>& runs) const;
+
     // The newest row of each job id of the names the condition `where`
     // admits (over the alias s), with the arrival of its first row; `mine` is the placeholder of
     // the scope's user (RowScope::bind), "" for every row.

@@ -92,6 +92,9 @@ public:
     std::string textBeforeFirstDot(const std::string& expression) const override {
         return "substr(" + expression + ", 1, instr(" + expression + " || '.', '.') - 1)";
     }
+    /// A range of bytes (SQLite's LIKE ignores ASCII case and walks no index on BINARY text).
+    std::string startsWith(const std::string& expression, const std::string& prefix,
+                           ReadParameters& parameters) const override;
     void createIndexes(const std::vector<std::string>& statements) override;
     const Histogram* insertBatches() const override { return &insertBatches_; }
     std::vector<std::string> dropUnusedTables(long long unusedSince) override;

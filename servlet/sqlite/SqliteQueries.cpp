@@ -181,6 +181,22 @@ std::string SqliteBackend::containsText(const std::string& expression,
     return std::string(containsFunctionName) + "(" + expression + ", " + needle + ")";
 }
 
+std::string SqliteBackend::startsWith(const std::string& expression, const std::string& prefix,
+                                      ReadParameters& parameters) const {
+    parameters.push_back(prefix);
+    std::string condition = "(" + expression + " >= $" + std::to_string(parameters.size());
+    // The first text after every text with the prefix: its last byte below 0xff one higher.
+    std::string beyond = prefix;
+    while (!beyond.empty() && static_cast<unsigned char>(beyond.back()) == 0xff)
+        beyond.pop_back();
+    if (!beyond.empty()) {
+        beyond.back() = static_cast<char>(static_cast<unsigned char>(beyond.back()) + 1);
+        parameters.push_back(beyond);
+        condition += " AND " + expression + " < $" + std::to_string(parameters.size());
+    }
+    return condition + ")";
+}
+
 std::size_t SqliteBackend::activeProducerCount() {
     std::lock_guard<std::mutex> lock(writerMutex_);
     const long long now = nowMilliseconds();

@@ -187,6 +187,10 @@ public:
     std::string textBeforeFirstDot(const std::string& expression) const {
         return backend_->textBeforeFirstDot(expression);
     }
+    std::string startsWith(const std::string& expression, const std::string& prefix,
+                           ReadParameters& parameters) const {
+        return backend_->startsWith(expression, prefix, parameters);
+    }
     void createIndexes(const std::vector<std::string>& statements) {
         backend_->createIndexes(statements);
     }

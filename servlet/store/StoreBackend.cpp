@@ -16,6 +16,18 @@ using info::MsgCat;
 
 const char* const producerColumn = "tolvProducerId";
 
+std::string StoreBackend::startsWith(const std::string& expression, const std::string& prefix,
+                                     ReadParameters& parameters) const {
+    std::string pattern;
+    for (char c : prefix) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern += '\\';
+        pattern += c;
+    }
+    parameters.push_back(pattern + "%");
+    return expression + " LIKE $" + std::to_string(parameters.size()) + " ESCAPE '\\'";
+}
+
 bool sameColumns(const std::vector<ColumnDeclaration>& a, const std::vector<ColumnDeclaration>& b) {
     return equalsNoCase(canonicalColumnList(a), canonicalColumnList(b));
 }

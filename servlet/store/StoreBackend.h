@@ -237,6 +237,12 @@ public:
     virtual std::string textBeforeFirstDot(const std::string& expression) const {
         return "split_part(" + expression + ", '.', 1)";
     }
+    /// An SQL condition, for read(), true when the text of `expression` begins
+    /// with the bytes of `prefix`, binding what it needs as the next of
+    /// `parameters`; an index on `expression` serves it where the backend can.
+    /// This one: LIKE with `prefix` escaped (PostgreSQL's LIKE is exact).
+    virtual std::string startsWith(const std::string& expression, const std::string& prefix,
+                                   ReadParameters& parameters) const;
     /// Runs CREATE INDEX IF NOT EXISTS statements of the servlet's own on the
     /// published tables.
     virtual void createIndexes(const std::vector<std::string>& statements) = 0;

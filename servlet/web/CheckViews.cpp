@@ -65,12 +65,14 @@ CheckViews CheckViews::seenBy(const RowScope& scope) const {
 void CheckViews::addLaterRuns(const JobName& name, std::vector<Json>& runs) const {
     std::vector<Json> jobs;
     for (const Json& run : runs) {
-        jobs.push_back({{"databaseHost", name.host}, {"databaseName", name.name},
-                        {"jobId", run["jobId"]}, {"outcome", run["outcome"]}, {"laterRun", nullptr}});
+        jobs.push_back({{"databaseHost", name.host}, {"databaseName", name.name}, {"jobId", run["jobId"]},
+                        {"state", run["state"]}, {"outcome", run["outcome"]}, {"laterRun", nullptr}});
     }
     jobs_.addLaterRuns(jobs);
-    for (std::size_t i = 0; i < runs.size(); ++i)
+    for (std::size_t i = 0; i < runs.size(); ++i) {
         runs[i]["laterRun"] = jobs[i]["laterRun"];
+        runs[i]["outcome"] = jobs[i]["outcome"];
+    }
 }
 
 // The newest time the run's rows carry: its newest standard-info row's or its last message's

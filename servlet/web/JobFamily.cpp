@@ -1,10 +1,13 @@
-// The steps of a job and the later runs of failed jobs. Both are found by a
-// LIKE on the job id under the job's host and name (walking the key index)
-// and checked again here byte for byte, as SQLite's LIKE ignores ASCII case.
+// The steps of a job, the later runs of failed and lost jobs, and the outcome both give a job.
+// Steps and later runs are found by the byte prefix of their ids under the job's host and name
+// (Store::startsWith, walking the key index) and checked again here byte for byte; requeued runs
+// by RunReader::requeued.
 #include "web/JobViews.h"
 
+#include "checks/Runs.h"
+
 #include <algorithm>
-#include <map>
+#include <functional>
 
 namespace vrk {
 namespace servlet {
@@ -12,26 +15,12 @@ namespace servlet {
 namespace {
 
 const char* const infoTable = "\"quibJobExOutStandardInfo\"";
-// Failed jobs whose later runs one query looks for.
-constexpr std::size_t laterRunChunk = 100;
-constexpr std::size_t maxLaterRunRows = 10000;
+// Jobs that one query looks at.
+constexpr std::size_t familyChunk = 100;
+constexpr std::size_t maxFamilyRows = 10000;
 
 bool allDigits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// "42#3" -> ("42", 3); an id without a "#N" ending is run 0 of itself.
-struct RunNumber {
-    std::string base;
-    unsigned long long number = 0;
-};
-
-RunNumber runNumber(const std::string& id) {
-    const auto hash = id.rfind('#');
-    if (hash == std::string::npos || hash == 0 || !allDigits(id.substr(hash + 1)) ||
-        id.size() - hash - 1 > 18)
-        return {id, 0};
-    return {id.substr(0, hash), std::stoull(id.substr(hash + 1))};
 }
 
 // The later run number of `id` under `base`, when it is one.
@@ -40,6 +29,21 @@ std::optional<unsigned long long> laterNumber(const std::string& id, const RunNu
     if (found.base != of.base || found.number <= of.number)
         return std::nullopt;
     return found.number;
+}
+
+// The ids of a job's steps and tasks begin with this (its id without a run number, and ".").
+std::string stepPrefix(const std::string& jobId) {
+    return runNumber(jobId).base + ".";
+}
+
+// Whether `id` is a step or task of the job `jobId`: it continues the job's id after a "." and
+// belongs to the same run ("42.0" of "42", "42.0#1" of "42#1").
+bool stepOf(const std::string& id, const std::string& jobId) {
+    const RunNumber step = runNumber(id);
+    const RunNumber job = runNumber(jobId);
+    const std::string prefix = job.base + ".";
+    return step.number == job.number && step.base.size() > prefix.size() &&
+           step.base.compare(0, prefix.size(), prefix) == 0;
 }
 
 // Ids compared segment by segment ("."), numbers as numbers: 42.2 before 42.10.
@@ -63,14 +67,50 @@ bool stepBefore(const std::string& a, const std::string& b) {
 const char* const stepFields[] = {"jobId",   "state", "outcome", "startTime",
                                   "endTime", "tStat", "retCode", "hostName"};
 
+std::string textOf(const Json& job, const char* field) {
+    return job[field].get<std::string>();
+}
+
+bool sameName(const Json& job, const std::vector<std::optional<std::string>>& row) {
+    return row[0] == textOf(job, "databaseHost") && row[1] == textOf(job, "databaseName") && row[2];
+}
+
+// "(s.host = $a AND s.name = $b AND s.jobId begins with prefix(job))" for each of `jobs`,
+// joined by OR.
+std::string anyPrefix(const Store& store, const std::vector<Json*>& jobs,
+                      const std::function<std::string(const std::string&)>& prefix,
+                      ReadParameters& parameters) {
+    std::string any;
+    for (const Json* job : jobs) {
+        parameters.push_back(textOf(*job, "databaseHost"));
+        parameters.push_back(textOf(*job, "databaseName"));
+        const std::size_t n = parameters.size();
+        any += std::string(any.empty() ? "" : " OR ") + "(s.\"quibDatabaseHost\" = $" +
+               std::to_string(n - 1) + " AND s.\"quibDatabaseName\" = $" + std::to_string(n) +
+               " AND " + store.startsWith("s.\"quibJobId\"", prefix(textOf(*job, "jobId")), parameters) + ")";
+    }
+    return any;
+}
+
+// `jobs` in chunks of familyChunk.
+void inChunks(const std::vector<Json*>& jobs, const std::function<void(const std::vector<Json*>&)>& each) {
+    for (std::size_t from = 0; from < jobs.size(); from += familyChunk) {
+        each(std::vector<Json*>(jobs.begin() + static_cast<long>(from),
+                                jobs.begin() + static_cast<long>(std::min(jobs.size(), from + familyChunk))));
+    }
+}
+
+bool mayBeRequeued(const Json& job) {
+    return job["outcome"] == "failed" || job["outcome"] == "requeued" || job["state"] == "lost";
+}
+
 } // namespace
 
 Json JobViews::stepsOf(const JobKey& key) const {
     std::vector<Json> steps;
     for (const Json& job : jobObjects(key, maxSteps, Match::steps)) {
-        const std::string id = job["jobId"].get<std::string>();
-        if (id.rfind(key.jobId + ".", 0) != 0)
-            continue; // a LIKE that ignored case
+        if (!stepOf(job["jobId"].get<std::string>(), key.jobId))
+            continue; // another run's, or a text that only the backend's comparison took
         Json step = Json::object();
         for (const char* field : stepFields)
             step[field] = job[field];
@@ -82,50 +122,97 @@ Json JobViews::stepsOf(const JobKey& key) const {
     return Json(steps);
 }
 
-void JobViews::addLaterRuns(std::vector<Json>& jobs) const {
-    std::vector<Json*> failed;
-    for (Json& job : jobs) {
-        if (job["outcome"] == "failed")
-            failed.push_back(&job);
-    }
-    for (std::size_t from = 0; from < failed.size(); from += laterRunChunk) {
-        const std::size_t to = std::min(failed.size(), from + laterRunChunk);
+// Makes the outcome of each of `jobs` "failed" when the newest row of a step or task of it is an
+// end row of a failed outcome.
+void JobViews::failStepsOf(const std::vector<Json*>& jobs) const {
+    inChunks(jobs, [&](const std::vector<Json*>& chunk) {
         ReadParameters parameters;
         const std::string mine = scope_.bind(parameters);
-        std::string any;
-        for (std::size_t i = from; i < to; ++i) {
-            const Json& job = *failed[i];
-            const RunNumber run = runNumber(job["jobId"].get<std::string>());
-            parameters.push_back(job["databaseHost"].get<std::string>());
-            parameters.push_back(job["databaseName"].get<std::string>());
-            parameters.push_back(likeEscaped(run.base) + "#%");
-            const std::string n = std::to_string(parameters.size());
-            any += std::string(any.empty() ? "" : " OR ") + "(s.\"quibDatabaseHost\" = $" +
-                   std::to_string(parameters.size() - 2) + " AND s.\"quibDatabaseName\" = $" +
-                   std::to_string(parameters.size() - 1) + " AND s.\"quibJobId\" LIKE $" + n +
-                   " ESCAPE '\\')";
+        const std::string any = anyPrefix(store_, chunk, stepPrefix, parameters);
+        const std::string seq = store_.arrivalColumn();
+        const ResultTable table = store_.read(
+            std::string("SELECT s.\"quibDatabaseHost\", s.\"quibDatabaseName\", s.\"quibJobId\", s.\"retCode\" FROM ") +
+                infoTable + " s WHERE (" + any + ") AND s.\"endTime\" IS NOT NULL AND COALESCE(s.\"retCode\", '') <> '0'" +
+                " AND NOT EXISTS (SELECT 1 FROM " + infoTable + " n WHERE n.\"quibDatabaseHost\" = s.\"quibDatabaseHost\"" +
+                " AND n.\"quibDatabaseName\" = s.\"quibDatabaseName\" AND n.\"quibJobId\" = s.\"quibJobId\" AND n." + seq +
+                " > s." + seq + scope_.rowsOf("n", mine) + ")" + scope_.rowsOf("s", mine) + " LIMIT " +
+                std::to_string(maxFamilyRows),
+            parameters);
+        for (Json* job : chunk) {
+            for (const auto& row : table.rows) {
+                if (sameName(*job, row) && stepOf(*row[2], textOf(*job, "jobId")) && outcome(row[3]) == "failed") {
+                    (*job)["outcome"] = "failed";
+                    break;
+                }
+            }
         }
+    });
+}
+
+// Sets "laterRun" of each of `jobs`: the id of its latest later run, if any.
+void JobViews::findLaterRuns(const std::vector<Json*>& jobs) const {
+    inChunks(jobs, [&](const std::vector<Json*>& chunk) {
+        ReadParameters parameters;
+        const std::string mine = scope_.bind(parameters);
+        const std::string any = anyPrefix(
+            store_, chunk, [](const std::string& id) { return runNumber(id).base + "#"; }, parameters);
         const ResultTable table = store_.read(
             std::string("SELECT DISTINCT s.\"quibDatabaseHost\", s.\"quibDatabaseName\", s.\"quibJobId\" FROM ") +
                 infoTable + " s WHERE (" + any + ")" + scope_.rowsOf("s", mine) + " LIMIT " +
-                std::to_string(maxLaterRunRows),
+                std::to_string(maxFamilyRows),
             parameters);
-        for (std::size_t i = from; i < to; ++i) {
-            Json& job = *failed[i];
-            const RunNumber of = runNumber(job["jobId"].get<std::string>());
+        for (Json* job : chunk) {
+            const RunNumber of = runNumber(textOf(*job, "jobId"));
             std::optional<unsigned long long> best;
             for (const auto& row : table.rows) {
-                if (row[0] != job["databaseHost"].get<std::string>() ||
-                    row[1] != job["databaseName"].get<std::string>() || !row[2])
+                if (!sameName(*job, row))
                     continue;
                 const auto number = laterNumber(*row[2], of);
                 if (number && (!best || *number > *best)) {
                     best = number;
-                    job["laterRun"] = *row[2];
+                    (*job)["laterRun"] = *row[2];
                 }
             }
         }
+    });
+}
+
+// Sets "laterRun" of the failed, requeued and lost ones of `jobs`, and makes those with a later
+// run, or whose batch system requeued them, "requeued" (`byCause`: asked of RunReader::requeued).
+void JobViews::markRequeued(const std::vector<Json*>& jobs, bool byCause) const {
+    std::vector<Json*> candidates;
+    for (Json* job : jobs) {
+        if (mayBeRequeued(*job))
+            candidates.push_back(job);
     }
+    findLaterRuns(candidates);
+    std::set<RunKey> requeued;
+    if (byCause) {
+        std::vector<RunReader::Started> asked;
+        for (const Json* job : candidates) {
+            const Json& start = (*job)["startTime"];
+            asked.push_back({{{textOf(*job, "databaseHost"), textOf(*job, "databaseName")}, textOf(*job, "jobId")},
+                             start.is_string() ? std::optional<std::string>(start.get<std::string>()) : std::nullopt});
+        }
+        requeued = RunReader(store_).seenBy(scope_).requeued(asked);
+    }
+    for (Json* job : candidates) {
+        const RunKey key{{textOf(*job, "databaseHost"), textOf(*job, "databaseName")}, textOf(*job, "jobId")};
+        if (!(*job)["laterRun"].is_null() || requeued.count(key))
+            (*job)["outcome"] = "requeued";
+    }
+}
+
+void JobViews::addFamily(const std::vector<Json*>& jobs) const {
+    failStepsOf(jobs);
+    markRequeued(jobs, true);
+}
+
+void JobViews::addLaterRuns(std::vector<Json>& jobs) const {
+    std::vector<Json*> all;
+    for (Json& job : jobs)
+        all.push_back(&job);
+    markRequeued(all, false);
 }
 
 } // namespace servlet

@@ -4,6 +4,8 @@
 // the page, so its cost follows the page size, not the table size.
 #include "web/JobViews.h"
 
+#include "checks/Runs.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -159,16 +161,6 @@ struct JobViews::JobRows {
     std::unordered_set<long long> activeProducers;
 };
 
-std::string likeEscaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 std::string jsonText(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -225,9 +217,10 @@ JobViews::JobRows JobViews::readJobs(const JobQuery& query, const std::string& b
     if (key) {
         where += " AND " + column("s", "quibDatabaseHost") + " = " + bind(key->databaseHost) +
                  " AND " + column("s", "quibDatabaseName") + " = " + bind(key->databaseName) +
-                 " AND " + column("s", "quibJobId") +
-                 (match == Match::exact ? " = " + bind(key->jobId)
-                                        : " LIKE " + bind(likeEscaped(key->jobId) + ".%") + " ESCAPE '\\'");
+                 " AND " +
+                 (match == Match::exact
+                      ? column("s", "quibJobId") + " = " + bind(key->jobId)
+                      : store_.startsWith(column("s", "quibJobId"), runNumber(key->jobId).base + ".", parameters));
     }
     const std::string sortTime = "COALESCE(" + column("s", "updateTime") + ", '')";
     if (!before.empty()) {
@@ -245,7 +238,7 @@ JobViews::JobRows JobViews::readJobs(const JobQuery& query, const std::string& b
     }
     if (!query.state.empty())
         where += " AND " + column("s", "endTime") + (query.state == "finished" ? " IS NOT NULL" : " IS NULL");
-    if (!query.outcome.empty())
+    if (query.outcome == "ok")
         where += " AND " + column("s", "endTime") + " IS NOT NULL";
 
     const std::string lastMessage = "(SELECT m." + seq + " FROM " + messageTable + " m WHERE " +
@@ -302,7 +295,7 @@ Json jobObject(const std::vector<std::optional<std::string>>& row, const std::st
     } else {
         job["lastMessage"] = nullptr;
     }
-    job["laterRun"] = nullptr; // JobViews::addLaterRuns
+    job["laterRun"] = nullptr; // JobViews::addFamily
     return job;
 }
 
@@ -329,17 +322,28 @@ Json JobViews::jobs(const JobQuery& query) const {
     Json next = nullptr;
     for (int round = 0; round < maxScanRounds; ++round) {
         const JobRows found = readJobs(query, before, nullptr, chunk);
+        std::vector<Json> candidates;
+        std::vector<std::string> cursors;
         for (const auto& row : found.table.rows) {
             const std::string state = stateOf(row, found.activeProducers);
-            if (!query.state.empty() && state != query.state)
-                continue;
-            Json job = jobObject(row, state);
-            if (!query.outcome.empty() && job["outcome"] != Json(query.outcome))
+            if (query.state.empty() || state == query.state) {
+                candidates.push_back(jobObject(row, state));
+                cursors.push_back(cursorOf(row));
+            }
+        }
+        // Without an outcome filter the job after the page only shows that there is more.
+        const std::size_t wanted = query.outcome.empty() ? query.limit - jobs.size() : candidates.size();
+        std::vector<Json*> outcomes;
+        for (std::size_t i = 0; i < candidates.size() && i < wanted; ++i)
+            outcomes.push_back(&candidates[i]);
+        addFamily(outcomes);
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (!query.outcome.empty() && candidates[i]["outcome"] != Json(query.outcome))
                 continue;
             if (jobs.size() == query.limit)
                 return page(jobs, next);
-            jobs.push_back(std::move(job));
-            next = cursorOf(row);
+            jobs.push_back(std::move(candidates[i]));
+            next = cursors[i];
         }
         if (found.table.rows.size() < chunk)
             return page(jobs, nullptr);
@@ -350,7 +354,6 @@ Json JobViews::jobs(const JobQuery& query) const {
 }
 
 Json JobViews::page(std::vector<Json>& jobs, const Json& next) const {
-    addLaterRuns(jobs);
     return {{"jobs", jobs}, {"next", next}};
 }
 
@@ -359,21 +362,16 @@ std::optional<Json> JobViews::findJob(const JobKey& key) const {
     if (found.table.rows.empty())
         return std::nullopt;
     const auto& row = found.table.rows.front();
-    std::vector<Json> one = {jobObject(row, stateOf(row, found.activeProducers))};
-    addLaterRuns(one);
-    return std::move(one.front());
+    Json job = jobObject(row, stateOf(row, found.activeProducers));
+    addFamily({&job});
+    return job;
 }
 
 std::optional<Json> JobViews::job(const JobKey& key) const {
     std::optional<Json> job = findJob(key);
     if (!job)
         return job;
-    Json steps = stepsOf(key);
-    for (const Json& step : steps) {
-        if (step["outcome"] == "failed")
-            (*job)["outcome"] = "failed";
-    }
-    (*job)["steps"] = std::move(steps);
+    (*job)["steps"] = stepsOf(key);
     (*job)["run"] = runOf(key);
     return job;
 }

@@ -40,7 +40,7 @@ struct ListQuery {
 
 struct JobQuery : ListQuery {
     std::string state; // "", "running", "finished" or "lost"
-    std::string outcome; // "", "ok" or "failed": finished jobs of that outcome
+    std::string outcome; // "", "ok", "failed" or "requeued": jobs of that outcome
     std::string text;  // "" or a text the job's key, host, user or exec path holds
 };
 
@@ -52,18 +52,27 @@ struct JobQuery : ListQuery {
 /// producer that stored it, or the one that stored the job's last message, is
 /// active, and "lost" once both are destroyed or expired. So a job id used again
 /// starts a new run in the same job, and a lost job whose monitor registers
-/// again and reports (a heartbeat after an outage) is running again. Its
-/// outcome: "ok" for the retCode "0", "failed" for any other integer, null for
-/// any other text and for jobs that have not finished. Its last message is its
-/// message row stored last.
+/// again and reports (a heartbeat after an outage) is running again. Its last
+/// message is its message row stored last.
 ///
-/// Steps and later runs. A job whose id continues another job's id after a
-/// "." under the same host and name is a step or task of it (SLURM's "42.0",
-/// "42.1.0" of "42"); a job id ending in "#N" (N digits) is a later run of
-/// the job without it ("42#1", "42#2" of "42": a requeued job). Every job
-/// object carries "laterRun": for a failed job, the id of its latest later
-/// run ("42#2" for "42" and "42#1"), else null; its outcome stays "failed"
-/// (the pages show "requeued"). The detail adds "steps".
+/// Steps and later runs. A job id ending in "#N" (N digits) is run N of the
+/// job without it ("42#1", "42#2" of "42": a requeued job), a later run of it
+/// and of every run numbered lower. A job whose id, without its "#N", continues
+/// another's after a "." under the same host and name, with the same N, is a
+/// step or task of that run (SLURM's "42.0", "42.1.0" of "42"; "42.0#1" of
+/// "42#1"). Every job object carries "laterRun": for a failed, requeued or
+/// lost job, the id of its latest later run ("42#2" for "42" and "42#1"),
+/// else null. The detail adds "steps".
+///
+/// Its outcome: "ok" for the retCode "0", "failed" for any other integer,
+/// null for any other text and for jobs that have not finished; then
+/// "failed" when a step or task failed, whatever the job's own end row says
+/// (even while it runs); then "requeued", whatever else, for a failed or
+/// lost run that has a later run or that its batch system requeued
+/// (RunReader::requeued: SLURM's slurm/endCause REQUEUED), so the killing
+/// of a requeue fails neither the run nor its steps. The list, the detail
+/// and the outcome filter say the same; it costs a few queries per page (one
+/// each per 100 jobs), none per job.
 ///
 /// State filters other than "finished", and outcome filters, are applied to the rows read: a page
 /// reads at most a few chunks of rows, so a rare state can give a short page
@@ -99,9 +108,7 @@ public:
     /// The job object with "steps" and "run", or null when no row has that key.
     /// "steps": its steps and tasks, each {"jobId", "state", "outcome", "startTime",
     /// "endTime", "tStat", "retCode", "hostName"} as in a job object, ordered by their ids
-    /// (numbers as numbers: 42.2 before 42.10), at most 1000. The detail's "outcome" accounts
-    /// for them: "failed" when any step failed, whatever the job's own end row says (even
-    /// while it runs); otherwise the job's own.
+    /// (numbers as numbers: 42.2 before 42.10), at most 1000.
     /// "run": its latest run's output and notes. The run's messages are those stored after its newest start row (all of the
     /// job's when it has none), at most 5000:
     /// {"output": [{"stream": "stdout", "lines": [{"number": "12", "text": "..."}, ...]}, ...],
@@ -115,8 +122,9 @@ public:
     std::optional<Json> job(const JobKey& key) const;
     /// The job object alone (as the list has it), or null when no row has that key.
     std::optional<Json> findJob(const JobKey& key) const;
-    /// Sets "laterRun" of each failed one of `jobs` (objects with databaseHost,
-    /// databaseName, jobId and outcome), in one query per 100 failed jobs.
+    /// Sets "laterRun" of each failed, requeued or lost one of `jobs` (objects with
+    /// databaseHost, databaseName, jobId, state and outcome), and makes the outcome of those
+    /// with a later run "requeued"; in one query per 100 of them.
     void addLaterRuns(std::vector<Json>& jobs) const;
 
     /// {"messages": [...], "next": ...}, or null when the job is unknown. Output lines
@@ -148,8 +156,12 @@ private:
                      std::size_t rows, Match match = Match::exact) const;
 
     std::vector<Json> jobObjects(const JobKey& key, std::size_t rows, Match match) const;
-    // Steps and later runs (JobFamily.cpp).
+    // Steps, later runs and the outcome they give (JobFamily.cpp).
     Json stepsOf(const JobKey& key) const;
+    void addFamily(const std::vector<Json*>& jobs) const;
+    void failStepsOf(const std::vector<Json*>& jobs) const;
+    void findLaterRuns(const std::vector<Json*>& jobs) const;
+    void markRequeued(const std::vector<Json*>& jobs, bool byCause) const;
 
     Json page(std::vector<Json>& jobs, const Json& next) const;
     Json runOf(const JobKey& key) const;
@@ -157,9 +169,6 @@ private:
     Store& store_;
     RowScope scope_;
 };
-
-/// `text` with LIKE's %, _ and \ escaped by \ (for ESCAPE '\').
-std::string likeEscaped(const std::string& text);
 
 /// `value` written as JSON text; bytes that are not UTF-8 become U+FFFD.
 std::string jsonText(const Json& value);

@@ -179,8 +179,9 @@ JobQuery jobQuery(const std::map<std::string, std::string>& parameters) {
         throw BadQuery("state must be running, finished or lost, not " + query.state);
     }
     query.outcome = valueOr(parameters, "outcome");
-    if (!query.outcome.empty() && query.outcome != "ok" && query.outcome != "failed")
-        throw BadQuery("outcome must be ok or failed, not " + query.outcome);
+    if (!query.outcome.empty() && query.outcome != "ok" && query.outcome != "failed" &&
+        query.outcome != "requeued")
+        throw BadQuery("outcome must be ok, failed or requeued, not " + query.outcome);
     query.text = valueOr(parameters, "q");
     if (query.text.size() > maxFilterBytes)
         throw BadQuery("q is longer than " + std::to_string(maxFilterBytes) + " bytes");

@@ -1,4 +1,4 @@
-// The monitor's queue of rows and its reading of failures and of the clocks, in-process.
+// The monitor's queue of rows and its reading of failures, in-process.
 #include "PendingRows.h"
 #include "SendFailure.h"
 
@@ -122,33 +122,6 @@ TEST(SendFailureTest, TellsAnUnknownProducerFromAServletOutOfReach) {
     }
     EXPECT_EQ(classifyFailure("HTTP status 400: x", ""), SendFailure::Refused)
         << "an empty marker matches nothing";
-}
-
-TEST(SendFailureTest, ASuspensionIsAWaitFarOverrunOrASystemClockAhead) {
-    const ClockReading before{std::chrono::steady_clock::time_point(100s),
-                              std::chrono::system_clock::time_point(5000s)};
-    const auto after = [&](std::chrono::milliseconds steady, std::chrono::milliseconds wall) {
-        return ClockReading{before.steady + steady, before.wall + wall};
-    };
-    struct Case {
-        const char* name;
-        std::chrono::milliseconds due;  // after `before`
-        ClockReading after;
-        long seconds;
-    };
-    const Case cases[] = {
-        {"on time", 1000ms, after(1010ms, 1010ms), 0},
-        {"a busy machine's delay", 1000ms, after(2500ms, 2500ms), 0},
-        {"stopped", 1000ms, after(7000ms, 7000ms), 6},
-        {"stopped, rounded", 1000ms, after(4600ms, 4600ms), 4},
-        {"due before the wait began", -3000ms, after(1000ms, 1000ms), 0},
-        {"the machine slept", 1000ms, after(1000ms, 61000ms), 60},
-        {"the system clock went back", 1000ms, after(1000ms, -60000ms), 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(suspendedSeconds(before, before.steady + c.due, c.after, 2s), c.seconds);
-    }
 }
 
 } // namespace

@@ -223,10 +223,12 @@ TEST_P(RunFailingServletTest, NeverGetsInTheCommandsWay) {
     own.writeConverterProps();
     own.writeProducerProps(c.refuse ? "http://127.0.0.1:" + std::to_string(unusedPort()) + "/servlet"
                                     : failing.url("/servlet"));
-    for (const char* operation : {"setTerminationInterval", "setBufferSize", "insert", "getStatus", "destroy"}) {
+    for (const char* operation : {"insert", "getStatus", "destroy"}) {
         failing.answer(operation, c.behaviour);
     }
-    failing.answer("CircularBufferProducer", c.registrationToo ? c.behaviour : cellReply("5"));
+    for (const char* operation : {"CircularBufferProducer", "setTerminationInterval", "setBufferSize"}) {
+        failing.answer(operation, c.registrationToo ? c.behaviour : cellReply("5"));
+    }
 
     RunProcess process(dir, {"--", "sh", "-c", "echo start; sleep 1; echo done; exit 5"},
                        {{"HEAD_PATH", own.path()}, {"TOLV_RUN_FINISH_MS", "2000"}});
@@ -256,6 +258,58 @@ TEST_P(RunFailingServletTest, NeverGetsInTheCommandsWay) {
 INSTANTIATE_TEST_SUITE_P(Servlets, RunFailingServletTest, testing::ValuesIn(kServletFailures),
                          [](const testing::TestParamInfo<ServletFailure>& info) { return info.param.name; });
 
+// A registration refused half-way leaves nothing registered: what was registered is withdrawn
+// (with the servlet's 20-minute default lease it would outlive the run), and the command runs
+// unmonitored.
+TEST_F(RunFixtureTest, ARegistrationThatFailsHalfWayWithdrawsWhatItRegistered) {
+    const Behaviour refused = Behaviour::reply(
+        exceptionReply({{"ProducerException", "Servlet", "refused half-way", false}}));
+    struct Case {
+        const char* name;
+        std::vector<Behaviour> script; // the answers to the first requests, in order
+        std::vector<std::string> operations;
+        std::vector<std::string> withdrawn; // the producer ids destroyed, in order
+    };
+    const Case cases[] = {
+        {"the standard-info producer's interval", {cellReply("31"), refused},
+         {"CircularBufferProducer", "setTerminationInterval", "destroy"}, {"31"}},
+        {"the second registration", {cellReply("31"), cellReply("set"), refused},
+         {"CircularBufferProducer", "setTerminationInterval", "CircularBufferProducer", "destroy"}, {"31"}},
+        {"the message producer's interval", {cellReply("31"), cellReply("set"), cellReply("32"), refused},
+         {"CircularBufferProducer", "setTerminationInterval", "CircularBufferProducer", "setTerminationInterval",
+          "destroy", "destroy"},
+         {"32", "31"}},
+        {"the message producer's buffer size",
+         {cellReply("31"), cellReply("set"), cellReply("32"), cellReply("set"), refused},
+         {"CircularBufferProducer", "setTerminationInterval", "CircularBufferProducer", "setTerminationInterval",
+          "setBufferSize", "destroy", "destroy"},
+         {"32", "31"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.requestCount();
+        for (const Behaviour& answer : c.script) {
+            server.enqueue(answer);
+        }
+        const RunResult result = run({"--", "sh", "-c", "echo done; exit 4"});
+        EXPECT_EQ(result.status, 4);
+        EXPECT_EQ(result.out, "done\n") << "nothing of the API's on the command's output";
+        EXPECT_THAT(result.err, StartsWith("tolv-run: monitoring unavailable: "));
+        EXPECT_THAT(result.err, EndsWith("refused half-way; the command runs unmonitored\n"));
+        EXPECT_EQ(reportsIn(result.err), 1u) << result.err;
+        const std::vector<RecordedRequest> all = server.requests();
+        const std::vector<RecordedRequest> made(all.begin() + static_cast<long>(before), all.end());
+        EXPECT_EQ(operationsOf(made), c.operations);
+        std::vector<std::string> withdrawn;
+        for (const RecordedRequest& request : made) {
+            if (request.operation == "destroy") {
+                withdrawn.push_back(paramsOf(request).at(0).second);
+            }
+        }
+        EXPECT_EQ(withdrawn, c.withdrawn);
+    }
+}
+
 // The probe reports every signal it takes, one at a time, with its sender.
 class RunSignalTest : public RunFixtureTest, public testing::WithParamInterface<int> {};
 
@@ -283,6 +337,21 @@ TEST_P(RunSignalTest, SentToTheProcessGroupReachesTheCommandOnce) {
     EXPECT_EQ(result.status, 4);
     EXPECT_EQ(result.out, "ready\n" + std::string(sigabbrev_np(GetParam())) + " from " +
                               std::to_string(getpid()) + "\n");
+}
+
+// SIGCONT is never passed on: one to tolv-run alone does not reach the command (tolv-run notes
+// it only), one to the process group reaches it once, from its sender.
+TEST_F(RunFixtureTest, AContinuationReachesTheCommandOnlyFromItsSender) {
+    RunProcess process(dir, {TOLV_SIGNAL_PROBE, "1000"},
+                       {{"HEAD_PATH", props.path()}, {"SIGNAL_PROBE_CONT", "1"}});
+    ASSERT_TRUE(process.awaitOutput("ready", 10s));
+    process.signal(SIGCONT);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(kill(-process.pid(), SIGCONT), 0);
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.out, "ready\nCONT from " + std::to_string(getpid()) + "\n");
+    EXPECT_EQ(result.err, "");
 }
 
 // One signal to tolv-run alone, then one to the group, then one to tolv-run alone again: what the

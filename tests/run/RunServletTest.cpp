@@ -203,8 +203,19 @@ TEST(RunServletOutageTest, AfterAnOutageTheJobEndsFinishedWithEveryQueuedRow) {
     EXPECT_EQ(viewedState(port, "localhost/sh/outage"), "finished");
 }
 
-// tolv-run and its command stopped with SIGSTOP for longer than the producers' lease: it notices
-// the overrun heartbeat, registers again, and the job is not lost at the end.
+// The values of the "run" messages of that name, in arrival order, as numbers.
+std::vector<long> runNotes(const std::string& db, const std::string& name) {
+    std::vector<long> values;
+    for (const Row& row : queryDatabase(db, "SELECT value FROM quibJobExOutMessage WHERE kind = 'run' AND name = '" +
+                                                name + "' ORDER BY rowid")) {
+        values.push_back(std::stol(row[0].value_or("-1")));
+    }
+    return values;
+}
+
+// tolv-run and its command stopped with SIGSTOP for longer than the producers' lease, then
+// continued: it notices the overrun wait and the SIGCONT, notes the stop once, registers again,
+// and the job is not lost at the end.
 TEST_F(RunServletTest, ASuspendedRunIsNotedAndCarriesOn) {
     RunProcess process(dir, {"--heartbeat", "1", "--job-id", "stopped", "--", "sleep", "3"},
                        {{"HEAD_PATH", props.path()}});
@@ -223,10 +234,10 @@ TEST_F(RunServletTest, ASuspendedRunIsNotedAndCarriesOn) {
     const RunResult result = process.wait();
     EXPECT_EQ(result.status, 0);
 
-    const auto suspended = runNote(db, "suspended");
-    ASSERT_TRUE(suspended.has_value()) << "the overrun heartbeat is noted";
-    EXPECT_GE(std::stol(*suspended), 4);
-    EXPECT_LE(std::stol(*suspended), 7);
+    const std::vector<long> suspended = runNotes(db, "suspended");
+    ASSERT_EQ(suspended.size(), 1u) << "the overrun look and the SIGCONT tell one stop";
+    EXPECT_GE(suspended[0], 4);
+    EXPECT_LE(suspended[0], 7);
     const auto gap = runNote(db, "gap");
     ASSERT_TRUE(gap.has_value());
     EXPECT_GE(std::stol(*gap), 4);
@@ -234,6 +245,33 @@ TEST_F(RunServletTest, ASuspendedRunIsNotedAndCarriesOn) {
               (Stored{texts({"exited", "0"})}));
     EXPECT_EQ(viewedState(servlet.port(), "localhost/sleep/stopped"), "finished");
     EXPECT_EQ(producersLeft(), 0) << "the expired ones dropped, the new ones withdrawn";
+}
+
+// tolv-run alone stopped for 2 s, too short for its clocks to tell with a heartbeat of 10 s
+// (a wait ending 2.5 s late), and continued: the SIGCONT tells the stop. A SIGCONT that continues
+// nothing (SLURM sends one before the SIGTERM of a cancel) tells none.
+TEST_F(RunServletTest, AStopOfTolvRunAloneIsToldByItsContinuation) {
+    RunProcess process(dir, {"--heartbeat", "10", "--job-id", "paused", "--", "sleep", "5"},
+                       {{"HEAD_PATH", props.path()}});
+    const auto started = [&] { return runNote(db, "command").has_value(); };
+    for (auto deadline = Clock::now() + 10s; !started() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(started());
+    kill(process.pid(), SIGCONT);
+    std::this_thread::sleep_for(500ms);
+    kill(process.pid(), SIGSTOP);
+    std::this_thread::sleep_for(2s);
+    kill(process.pid(), SIGCONT);
+    const RunResult result = process.wait();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<long> suspended = runNotes(db, "suspended");
+    ASSERT_EQ(suspended.size(), 1u);
+    EXPECT_GE(suspended[0], 2);
+    EXPECT_LE(suspended[0], 3) << "at most a second more than the stop";
+    EXPECT_TRUE(runNotes(db, "gap").empty()) << "the producers' lease of 30 s held";
+    EXPECT_EQ(viewedState(servlet.port(), "localhost/sleep/paused"), "finished");
 }
 
 TEST_F(RunServletTest, WhatTheCommandUsedIsStoredAfterTheEndRow) {

@@ -1,6 +1,7 @@
 // Where tolv-run finds its settings when the API's own directory has none: --servlet,
 // TOLV_SERVLET, a site directory (with its tolv-run.conf), the installed reply schema; what it
-// says when there are none; and that it writes nothing into the command's working directory.
+// says when there are none or the URL leads to no producer servlet; and that it writes nothing
+// into the command's working directory.
 #include "RunFixture.h"
 
 #include <dirent.h>
@@ -12,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
+using testing::StartsWith;
 
 std::set<std::string> entriesOf(const std::string& path) {
     std::set<std::string> names;
@@ -54,6 +56,7 @@ TEST_F(RunSetupTest, TheServletsUrlIsAllAUserNeeds) {
     const std::string url = server.url("/servlet");
     const Case cases[] = {
         {"--servlet only", {"--servlet", url}, {}, ""},
+        {"--servlet without HOME", {"--servlet", url}, {{"HOME", ""}}, ""},
         {"TOLV_SERVLET only", {}, {{"TOLV_SERVLET", url}}, ""},
         {"--servlet before TOLV_SERVLET", {"--servlet=" + url}, {{"TOLV_SERVLET", "http://127.0.0.1:1/none"}}, ""},
         {"the site's CircularBufferProducer.props", {}, {}, "producerServletLocation=" + url + "\n"},
@@ -96,6 +99,37 @@ TEST_F(RunSetupTest, WithoutSettingsItSaysWhatItSearchedAndWhatToDo) {
     const RunResult named = runTolvRun(dir, {"true"}, bareMachine({{"HEAD_PATH", props.path() + "/none"}}));
     EXPECT_THAT(named.err, HasSubstr(props.path() + "/none/CircularBufferProducer.props ($HEAD_PATH)"));
     EXPECT_THAT(named.err, Not(HasSubstr("($HOME)")));
+}
+
+// A URL whose path leads to no producer servlet: a web server's error page, or a bare 404. The
+// one report names the URL and the status and asks whether it is a producer servlet.
+TEST_F(RunSetupTest, AWrongPathInTheUrlAsksWhetherItIsAProducerServlet) {
+    FixtureServer web;
+    web.answer("CircularBufferProducer", Behaviour::reply("<html><body>Not Found</body></html>", 404));
+    FixtureServer bare; // 404 without a body for everything
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"an error page", web.url("/wrong"),
+         web.url("/wrong") + "/CircularBufferProducer answered 404 with a body that is no reply document: "
+                             "is this a producer servlet?"},
+        {"no body", bare.url("/wrong"),
+         "HTTP status 404 without a body from " + bare.url("/wrong") +
+             "/CircularBufferProducer: is this a producer servlet?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result =
+            runTolvRun(dir, {"--servlet", c.url, "--", "sh", "-c", "echo done"}, bareMachine({}));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "done\n");
+        EXPECT_THAT(result.err, StartsWith("tolv-run: monitoring unavailable: "));
+        EXPECT_THAT(result.err, HasSubstr(c.report + "; the command runs unmonitored\n"));
+        EXPECT_EQ(reportsIn(result.err), 1u) << result.err;
+    }
 }
 
 // The site's tolv-run.conf gives the heartbeat when --heartbeat does not; a value it cannot use

@@ -1,5 +1,5 @@
-/* Test helper: reports every SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 it receives,
- * one line each, "<name> kernel" or "<name> from <sender pid>", taken one at a time with
+/* Test helper: reports every SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 it receives
+ * (and SIGCONT when SIGNAL_PROBE_CONT is set), one line each, "<name> kernel" or "<name> from <sender pid>", taken one at a time with
  * sigtimedwait() so that none merges with a later one once taken. Prints "ready" first and
  * exits 4 after the number of milliseconds its first argument gives (default 1500), or, with a
  * second argument, that many milliseconds after the first signal if that comes sooner. */
@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     sigset_t set;
     sigemptyset(&set);
     for (size_t i = 0; i < sizeof watched / sizeof watched[0]; ++i) sigaddset(&set, watched[i]);
+    if (getenv("SIGNAL_PROBE_CONT") != NULL) sigaddset(&set, SIGCONT);
     sigprocmask(SIG_BLOCK, &set, NULL);
     long long end = nowMs() + (argc > 1 ? atol(argv[1]) : 1500);
     const long long afterSignal = argc > 2 ? atol(argv[2]) : -1;

@@ -139,8 +139,22 @@ TEST_F(BrowserTest, AJobPageListsItsStepsAndARequeuedRunSaysSo) {
     EXPECT_EQ(requeued["badge"], "finished: requeued");
     EXPECT_EQ(requeued["later"], "88#1");
     EXPECT_EQ(requeued["hidden"], true) << "no steps";
+
+    // Requeued by SLURM, its next run still pending: the epilog's end cause says so.
+    const long long messages = producer("quibJobExOutMessage");
+    insert(info, {runRow("slurm", "99", 100, 90, "15", "killed")});
+    insert(messages, {"INSERT into quibJobExOutMessage VALUES ('db','slurm','99','slurm','endCause','REQUEUED'," +
+                      quotedSql(now(-80)) + ")"});
+    browser_->open(page("/jobs/db/slurm/99"));
+    EXPECT_EQ(browser_->waitFor("return (document.querySelector('#badge .badge') || {}).textContent;",
+                                [](const json& v) { return v == "finished: requeued"; }),
+              "finished: requeued");
+
     browser_->open(page("/"));
-    EXPECT_EQ(waitForBadge("88", "finished: requeued")["88"][0], "finished: requeued");
+    const json rows = waitForBadge("88", "finished: requeued");
+    EXPECT_EQ(rows["88"][0], "finished: requeued");
+    EXPECT_EQ(rows["99"][0], "finished: requeued");
+    EXPECT_EQ(rows["77"][0], "finished: failed") << "the list says what the job's page says";
 }
 
 // A batch system's time limit: a running job shows when it ends, marked once near the limit.

@@ -28,24 +28,30 @@ std::string trimmed(const std::string& text) {
     return first == std::string::npos ? "" : text.substr(first, last - first + 1);
 }
 
-/// The servlet's view of the job (the "state" of its JSON: running, finished, lost...), once it
-/// is `expected`, at most `timeout`; what it was last.
-std::string awaitJobState(const ServletProcess& servlet, const std::string& name, const std::string& id,
-                          const std::string& expected, Clock::duration timeout = 20s) {
+/// A text field of the servlet's view of the job in the Jobs list ("state": running, finished,
+/// lost...; "outcome": ok, failed, requeued), once it is `expected`, at most `timeout`; what it
+/// was last.
+std::string awaitJobField(const ServletProcess& servlet, const std::string& name, const std::string& id,
+                          const std::string& field, const std::string& expected, Clock::duration timeout = 20s) {
     httplib::Client client("127.0.0.1", servlet.port());
     client.set_read_timeout(5, 0);
-    const std::regex field("\"jobId\":\"" + std::regex_replace(id, std::regex("[#]"), "\\$&") +
-                           "\"[^{}]*\"state\":\"([a-z]+)\"");
-    std::string state;
-    for (const auto deadline = Clock::now() + timeout; state != expected && Clock::now() < deadline;) {
+    const std::regex pattern("\"jobId\":\"" + std::regex_replace(id, std::regex("[#]"), "\\$&") +
+                             "\"[^{}]*\"" + field + "\":\"([a-z]+)\"");
+    std::string value;
+    for (const auto deadline = Clock::now() + timeout; value != expected && Clock::now() < deadline;) {
         std::this_thread::sleep_for(200ms);
         const auto reply = client.Get("/api/v1/jobs?q=" + name);
         std::smatch match;
-        if (reply && std::regex_search(reply->body, match, field)) {
-            state = match[1];
+        if (reply && std::regex_search(reply->body, match, pattern)) {
+            value = match[1];
         }
     }
-    return state;
+    return value;
+}
+
+std::string awaitJobState(const ServletProcess& servlet, const std::string& name, const std::string& id,
+                          const std::string& expected, Clock::duration timeout = 20s) {
+    return awaitJobField(servlet, name, id, "state", expected, timeout);
 }
 
 class SlurmEventsTest : public SlurmJobTest {
@@ -101,6 +107,8 @@ TEST_F(SlurmEventsTest, ARequeuedJobIsASecondRunOfItsOwn) {
         pending = slurm("scontrol -o show job " + id).find("JobState=PENDING") != std::string::npos;
     }
     ASSERT_TRUE(pending);
+    EXPECT_EQ(awaitJobField(servlet, "again", id, "outcome", "requeued"), "requeued")
+        << "while SLURM has it pending: " << err(id);
     ASSERT_EQ(trimmed(slurm("scontrol update JobId=" + id + " StartTime=now")), "");
     const JobEnd end = awaitEnd(id);
     ASSERT_TRUE(end.ended);
@@ -231,28 +239,15 @@ TEST_F(SlurmEventsTest, OutputAndErrorIntoOneFileKeepTheirOrder) {
     ASSERT_TRUE(awaitEnd(id).ended);
     EXPECT_EQ(endRows(), (Stored{row(id, "together", "exited", "0")}));
     std::string expected;
-    std::string outLines;
-    std::string errLines;
     for (int i = 1; i <= 200; ++i) {
-        outLines += "out " + std::to_string(i) + "\n";
-        errLines += "err " + std::to_string(i) + "\n";
         expected += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
     }
-    const std::string written = out(id);
-    if (written != expected) {
-        // Each stream whole and in order, only the two mixed otherwise: tolv-run carried them on
-        // two pipes. Anything else is a fault of its own.
-        std::string seenOut;
-        std::string seenErr;
-        std::istringstream lines(written);
-        for (std::string line; std::getline(lines, line);) {
-            (line.rfind("out ", 0) == 0 ? seenOut : seenErr) += line + "\n";
-        }
-        ASSERT_EQ(seenOut, outLines);
-        ASSERT_EQ(seenErr, errLines);
-        GTEST_SKIP() << "tolv-run passes standard output and error on two pipes even when both are one file, "
-                        "so their lines mix in another order; one pipe for one file is being made in run/";
-    }
+    EXPECT_EQ(out(id), expected) << "one stream for one file";
+    const Stored tails = {{"output"}};
+    EXPECT_EQ(awaitRows("SELECT DISTINCT kind FROM quibJobExOutMessage WHERE kind IN ('stdout', 'stderr', 'output')",
+                        tails),
+              tails)
+        << "one tail, the merged stream";
 }
 
 } // namespace

@@ -33,6 +33,10 @@ struct RunOf {
         run.state = Run::State::lost;
         return *this;
     }
+    RunOf& requeued() {
+        run.outcome = Run::Outcome::requeued;
+        return *this;
+    }
     operator Run() const { return run; }
     Run run;
 };
@@ -141,6 +145,16 @@ TEST(EvaluationTest, EveryStateWithItsReason) {
           RunOf("b", "2024-06-10T10:00:00Z").lost(),
           RunOf("a", "2024-06-10T09:00:00Z").ended("2024-06-10T09:05:00Z", "1")},
          noon, CheckState::up, "1 of 2 failures before an alert", ""},
+        {"requeued: its batch system runs it again", unscheduled,
+         {RunOf("a", "2024-06-10T11:00:00Z").ended("2024-06-10T11:05:00Z", "15", "killed").requeued()}, noon,
+         CheckState::up, "run a ended (killed by signal 15) at 2024-06-10T11:05:00+00:00 and was requeued", ""},
+        {"requeued after it was lost", unscheduled, {RunOf("a", "2024-06-10T11:00:00Z").lost().requeued()}, noon,
+         CheckState::up, "run a lost its producers and was requeued", ""},
+        {"a requeued run neither counts nor breaks the failures in a row", twice,
+         {RunOf("c", "2024-06-10T11:00:00Z").ended("2024-06-10T11:05:00Z", "1"),
+          RunOf("b", "2024-06-10T10:00:00Z").ended("2024-06-10T10:05:00Z", "15", "killed").requeued(),
+          RunOf("a", "2024-06-10T09:00:00Z").ended("2024-06-10T09:05:00Z", "1")},
+         noon, CheckState::failed, "the last 2 runs failed; run c failed", ""},
         {"failed once, threshold 1 after success", unscheduled,
          {RunOf("b", "2024-06-10T11:00:00Z").ended("2024-06-10T11:05:00Z", "1"),
           RunOf("a", "2024-06-10T10:00:00Z").ended("2024-06-10T10:05:00Z", "0")},
@@ -207,13 +221,14 @@ TEST(EvaluationTest, FiguresOverTheRuns) {
         RunOf("b", "2024-06-10T02:00:00Z").lost(),
         RunOf("a", "2024-06-10T01:00:00Z").ended("2024-06-10T01:04:00Z", "0"),
         RunOf("z", "2024-06-10T00:00:00Z").ended("2024-06-10T00:01:00Z", "RetCode", "TStat"),
+        RunOf("y", "2024-06-09T23:00:00Z").ended("2024-06-09T23:40:00Z", "15", "killed").requeued(),
     };
     const RunSummary summary = summarize(runs);
     EXPECT_EQ(summary.lastSuccess, utc("2024-06-10T03:02:00Z"));
     EXPECT_EQ(summary.lastDuration, std::optional<Seconds>(std::chrono::minutes(10)));
     // 10m, 2m, 4m, 1m: the middle two averaged.
     EXPECT_EQ(summary.medianDuration, std::optional<Seconds>(std::chrono::minutes(3)));
-    // d failed, c ok, b lost, a ok; z has no outcome.
+    // d failed, c ok, b lost, a ok; z has no outcome; y, requeued, is left out (its 40m too).
     ASSERT_TRUE(summary.successRate);
     EXPECT_DOUBLE_EQ(*summary.successRate, 0.5);
 

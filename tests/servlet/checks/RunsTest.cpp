@@ -233,6 +233,46 @@ TEST_P(RunsTest, AStepIsNeverTheNewestRunOfItsCheck) {
     EXPECT_EQ(changes[0].lastRun, "42");
 }
 
+// A failed or lost run reads requeued when a later run of it is among the runs read, or when
+// the job holds SLURM's slurm/endCause REQUEUED stored at the run's start or later; alone and in
+// a read of several names alike.
+TEST_P(RunsTest, ARunThatItsBatchSystemRunsAgainIsRequeued) {
+    const long long info = producer();
+    const long long gone = producer();
+    const long long notes = store.registerProducer(caller, "quibJobExOutMessage", "", 0, 3600000, "");
+    const auto endCause = [&](const std::string& id, const std::string& cause, long long at) {
+        store.insert(caller, notes, {"INSERT into quibJobExOutMessage VALUES ('db','n'," + tolv::test::sqlLiteral(id) +
+                                     ",'slurm','endCause'," + tolv::test::sqlLiteral(cause) + "," +
+                                     tolv::test::sqlLiteral(std::to_string(at)) + ")"});
+    };
+    store.insert(caller, info,
+                 {endRow("n", "7", t0, t0 + 5, "killed", "15"), endRow("n", "7#1", t0 + 10, t0 + 20, "exited", "0"),
+                  endRow("n", "8", t0 + 30, t0 + 35, "killed", "15"), endRow("n", "9", t0 + 40, t0 + 45, "exited", "2"),
+                  endRow("n", "10", t0 + 50, t0 + 55, "killed", "15"), endRow("n", "11", t0 + 60, t0 + 65, "exited", "0"),
+                  endRow("n", "12", t0 + 70, t0 + 75, "exited", "3")});
+    store.insert(caller, gone, {startRow("n", "13", t0 + 80)});
+    store.destroy(caller, gone);
+    endCause("8", "REQUEUED", t0 + 36);
+    endCause("9", "TIMEOUT", t0 + 46);
+    endCause("11", "REQUEUED", t0 + 66); // ended ok
+    endCause("12", "REQUEUED", t0 - 100); // before this run of the id began
+    endCause("13", "REQUEUED", t0 + 90);
+    const std::map<std::string, servlet::Run::Outcome> expected = {
+        {"7", servlet::Run::Outcome::requeued}, {"7#1", servlet::Run::Outcome::ok},     {"8", servlet::Run::Outcome::requeued},
+        {"9", servlet::Run::Outcome::failed},   {"10", servlet::Run::Outcome::failed},  {"11", servlet::Run::Outcome::ok},
+        {"12", servlet::Run::Outcome::failed},  {"13", servlet::Run::Outcome::requeued}};
+    const auto outcomes = [](const std::vector<servlet::Run>& runs) {
+        std::map<std::string, servlet::Run::Outcome> out;
+        for (const servlet::Run& run : runs)
+            out[run.jobId] = run.outcome;
+        return out;
+    };
+    EXPECT_EQ(outcomes(reader.runs({"db", "n"}, 20).runs), expected);
+    EXPECT_EQ(outcomes(reader.runsOf({{"db", "other"}, {"db", "n"}}, 20)[1]), expected);
+    EXPECT_EQ(reader.runs({"db", "n"}, 20).runs.back().state, servlet::Run::State::finished);
+    EXPECT_STREQ(outcomeName(servlet::Run::Outcome::requeued), "requeued");
+}
+
 TEST_P(RunsTest, TheEvaluatorRecordsChangesOfState) {
     const long long info = producer();
     auto checks = std::make_shared<CheckSet>(CheckSet::fromText(

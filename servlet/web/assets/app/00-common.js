@@ -57,20 +57,16 @@
     return value === null || value === undefined ? "" : value;
   }
 
-  // What a job's outcome is shown as: "requeued" for a failed run that a later run followed.
-  function outcomeWord(job) {
-    return job.outcome === "failed" && job.laterRun ? "requeued" : job.outcome;
-  }
-
-  // The badge of a job: its state in words, coloured; a finished job shows its outcome.
+  // The badge of a job: its state in words, coloured; a finished job shows its outcome, another
+  // job the outcome it has already (a step that failed, a lost run that was requeued).
   function badge(job) {
     let word = job.state, kind = job.state;
     if (job.state === "finished") {
-      kind = outcomeWord(job) || "finished";
-      word = job.outcome ? "finished: " + outcomeWord(job) : "finished";
-    } else if (job.outcome === "failed") {
-      kind = "failed"; // a step already failed
-      word = job.state + ": failed";
+      kind = job.outcome || "finished";
+      word = job.outcome ? "finished: " + job.outcome : "finished";
+    } else if (job.outcome) {
+      kind = job.outcome;
+      word = job.state + ": " + job.outcome;
     }
     const node = element("span", "badge " + kind, word);
     node.dataset.state = job.state;

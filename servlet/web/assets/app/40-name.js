@@ -41,7 +41,7 @@
     const id = cardCell("job", "Job");
     id.append(link(run.jobId, jobPath({ databaseHost: host, databaseName: name, jobId: run.jobId })));
     const exit = run.tStat === "killed" ? "signal " + shown(run.exitStatus) : shown(run.exitStatus);
-    row.append(runState(run), cardCell("outcome", "Outcome", shown(outcomeWord(run))), id,
+    row.append(runState(run), cardCell("outcome", "Outcome", shown(run.outcome)), id,
       startedCell(run), element("td", "num duration", run.duration === null ? "" : span(run.duration)),
       element("td", "num exit", exit));
     return row;
