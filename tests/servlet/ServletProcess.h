@@ -73,6 +73,8 @@ struct HttpReply {
     ParsedReply parsed() const { return parseReply(body); }
 };
 using Params = std::vector<std::pair<std::string, std::string>>;
+// `text` percent-encoded for a query string (all but letters, digits and -._~).
+std::string percentEncoded(const std::string& text);
 HttpReply call(const ServletProcess& servlet, const std::string& operation, const Params& params);
 
 // The whole file at `path`, bytes as they are ("" when it cannot be read).

@@ -307,6 +307,43 @@ TEST(ServletHeaderBound, HeaderFloodsStayBoundedWithA64MiBRequestLine) {
     EXPECT_GT(registerProducer(servlet, "quibJobExOutMessage", ""), 0);
 }
 
+// 40 readers that stall on answers of about 8 MB each: what fits in the bytes of answers in
+// flight is held while they stall and given back once they leave. AddressSanitizer keeps freed
+// memory in quarantine, so there the resident memory says nothing of it.
+TEST_F(ServletHttpLimits, TheMemoryOfLargeAnswersComesBackOnceTheirStalledReadersLeave) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "resident memory is not meaningful under AddressSanitizer";
+#endif
+    const std::string select = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                               "LIMIT 10) SELECT printf('%.*c', 790000, 'x') FROM c";
+    const std::string request = "GET /tolv/execute?producerId=" + std::to_string(id) +
+                                "&select=" + percentEncoded(select) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const long before = memoryKiB(servlet->pid());
+    std::vector<int> readers;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = tolv::test::connectToLoopback(servlet->port());
+        ASSERT_GE(fd, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        readers.push_back(fd);
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1s);
+    const long held = memoryKiB(servlet->pid()) - before;
+    EXPECT_GT(held, 100 * 1024) << "the answers were not held";
+    for (const int fd : readers)
+        close(fd);
+    long left = held;
+    for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline && left >= held / 4;) {
+        std::this_thread::sleep_for(100ms);
+        left = memoryKiB(servlet->pid()) - before;
+    }
+    EXPECT_LT(left, held / 4) << "of " << held << " KiB held";
+    EXPECT_TRUE(active());
+}
+
 TEST_F(ServletHttpLimits, SlowAndIdleClientsLeaveOthersServedAndAreCutOffAfterFiveSeconds) {
     constexpr int idle = 100;
     constexpr int slow = 100;
