@@ -289,6 +289,7 @@ TEST_F(ServletHttpLimits, HeaderFloodsAreCutOffInSizeAndTime) {
 }
 
 // With the longest request line allowed, 40 floods at once still take no head buffer's worth each.
+// They come from four addresses, within the cap on the heads one address may have pending.
 TEST(ServletHeaderBound, HeaderFloodsStayBoundedWithA64MiBRequestLine) {
     WorkDir dir;
     ServletProcess servlet({"--db", dir.path() + "/s.db", "--max-request", "67108864"});
@@ -298,7 +299,10 @@ TEST(ServletHeaderBound, HeaderFloodsStayBoundedWithA64MiBRequestLine) {
     std::vector<std::thread> floods;
     std::atomic<int> refused{0};
     for (int i = 0; i < 40; ++i) {
-        floods.emplace_back([&] { refused += statusOf(rawExchange(servlet.port(), flood, 20s)) == 431; });
+        const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+        floods.emplace_back([&, from] {
+            refused += statusOf(rawExchange(servlet.port(), flood, 20s, from)) == 431;
+        });
     }
     for (auto& thread : floods)
         thread.join();
