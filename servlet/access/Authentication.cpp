@@ -45,6 +45,14 @@ std::optional<HttpResponse> authenticate(const Users* users, const HttpRequest& 
         return refusedFor(429, *wait, "too many failed logins from this address; retry after " +
                                           std::to_string(wait->count()) + " s");
     }
+    // A check that hashes counts against the address's failed logins while it runs.
+    const bool remembered = users->remembers(credentials->first, credentials->second);
+    const std::optional<FailureLimiter::Check> counted =
+        remembered ? std::nullopt : users->failures().begin(request.remoteAddress, now);
+    if (!remembered && !counted) {
+        return refusedFor(503, std::chrono::seconds(1),
+                          "too many password checks from this address at once; retry in a second");
+    }
     const Users::Verdict verdict = users->check(credentials->first, credentials->second);
     if (verdict.busy) {
         return refusedFor(503, std::chrono::seconds(1),

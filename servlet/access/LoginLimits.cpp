@@ -63,9 +63,8 @@ std::optional<std::chrono::seconds> FailureLimiter::refusedFor(const std::string
     return std::chrono::ceil<std::chrono::seconds>(left);
 }
 
-void FailureLimiter::failed(const std::string& address, Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string key = addressKey(address);
+// The entry of `key`, made when missing, its window begun anew when it ended.
+FailureLimiter::Entry& FailureLimiter::entryOf(const std::string& key, Clock::time_point now) {
     auto found = entries_.find(key);
     if (found == entries_.end()) {
         makeRoom(now);
@@ -76,6 +75,30 @@ void FailureLimiter::failed(const std::string& address, Clock::time_point now) {
         entry.windowStart = now;
         entry.failures = 0;
     }
+    return entry;
+}
+
+std::optional<FailureLimiter::Check> FailureLimiter::begin(const std::string& address,
+                                                           Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string key = addressKey(address);
+    Entry& entry = entryOf(key, now);
+    if (entry.refusedUntil > now || entry.failures + entry.checking >= limits_.failures)
+        return std::nullopt;
+    ++entry.checking;
+    return std::optional<Check>(std::in_place, *this, key);
+}
+
+void FailureLimiter::ended(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = entries_.find(key);
+    if (found != entries_.end() && found->second.checking > 0)
+        --found->second.checking;
+}
+
+void FailureLimiter::failed(const std::string& address, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& entry = entryOf(addressKey(address), now);
     if (++entry.failures >= limits_.failures) {
         entry.refusedUntil = now + limits_.lockout;
         entry.windowStart = now;
@@ -84,18 +107,24 @@ void FailureLimiter::failed(const std::string& address, Clock::time_point now) {
 }
 
 // Forgets the entries that ended; when none did, the one that ends first.
+// An entry with checks in progress is kept.
 void FailureLimiter::makeRoom(Clock::time_point now) {
     if (entries_.size() < limits_.addresses)
         return;
-    for (auto at = entries_.begin(); at != entries_.end();)
-        at = endOf(at->second) <= now ? entries_.erase(at) : std::next(at);
-    if (entries_.size() < limits_.addresses || entries_.empty())
+    for (auto at = entries_.begin(); at != entries_.end();) {
+        const bool over = endOf(at->second) <= now && at->second.checking == 0;
+        at = over ? entries_.erase(at) : std::next(at);
+    }
+    if (entries_.size() < limits_.addresses)
         return;
-    const auto first = std::min_element(entries_.begin(), entries_.end(),
-                                         [this](const auto& a, const auto& b) {
-                                             return endOf(a.second) < endOf(b.second);
-                                         });
-    entries_.erase(first);
+    auto first = entries_.end();
+    for (auto at = entries_.begin(); at != entries_.end(); ++at) {
+        if (at->second.checking == 0 &&
+            (first == entries_.end() || endOf(at->second) < endOf(first->second)))
+            first = at;
+    }
+    if (first != entries_.end())
+        entries_.erase(first);
 }
 
 std::size_t FailureLimiter::size() const {

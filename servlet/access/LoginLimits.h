@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace vrk {
 namespace servlet {
@@ -71,18 +72,46 @@ private:
 };
 
 /// Failed logins counted by client address, and the addresses refused for
-/// a while after too many. An IPv6 address counts as its /64 network (one
-/// host usually holds all of it); any other text as itself.
+/// a while after too many. A password check in progress counts against its
+/// address's bound as a failure would, until it ends, so that checks sent at
+/// once cannot run past the bound before the first failure is counted. An
+/// IPv6 address counts as its /64 network (one host usually holds all of
+/// it); any other text as itself.
 class FailureLimiter {
 public:
     using Clock = std::chrono::steady_clock;
+
+    /// A password check of an address in progress, counted until it ends.
+    class Check {
+    public:
+        Check(FailureLimiter& limiter, std::string key)
+            : limiter_(&limiter), key_(std::move(key)) {}
+        Check(Check&& other) noexcept : limiter_(other.limiter_), key_(std::move(other.key_)) {
+            other.limiter_ = nullptr;
+        }
+        Check(const Check&) = delete;
+        Check& operator=(const Check&) = delete;
+        Check& operator=(Check&&) = delete;
+        ~Check() {
+            if (limiter_)
+                limiter_->ended(key_);
+        }
+
+    private:
+        FailureLimiter* limiter_;
+        std::string key_;
+    };
 
     explicit FailureLimiter(const LoginLimits& limits) : limits_(limits) {}
 
     /// How long `address` is still refused; nothing when it is not.
     std::optional<std::chrono::seconds> refusedFor(const std::string& address,
                                                    Clock::time_point now) const;
-    /// Counts a failed login from `address`.
+    /// Counts a check of a password from `address` while it runs; nothing
+    /// when the address is refused, or its failures and the checks of it in
+    /// progress already reach the bound.
+    std::optional<Check> begin(const std::string& address, Clock::time_point now);
+    /// Counts a failed login from `address` (before its check ends).
     void failed(const std::string& address, Clock::time_point now);
     /// How many addresses are remembered.
     std::size_t size() const;
@@ -92,9 +121,12 @@ private:
         Clock::time_point windowStart;
         std::size_t failures = 0;
         Clock::time_point refusedUntil;
+        std::size_t checking = 0; // checks in progress
     };
     Clock::time_point endOf(const Entry& entry) const;
+    Entry& entryOf(const std::string& key, Clock::time_point now);
     void makeRoom(Clock::time_point now);
+    void ended(const std::string& key);
 
     const LoginLimits limits_;
     mutable std::mutex mutex_;

@@ -211,15 +211,8 @@ Users::Verdict Users::check(const std::string& name, const std::string& password
     if (name.find('\0') != std::string::npos || password.find('\0') != std::string::npos)
         return {};
     const User* user = find(name);
-    const Digest given = digest(password);
-    if (user) {
-        std::lock_guard<std::mutex> lock(verifiedMutex_);
-        const auto known = verified_.find(name);
-        if (known != verified_.end() &&
-            CRYPTO_memcmp(known->second.data(), given.data(), given.size()) == 0) {
-            return {user, false};
-        }
-    }
+    if (user && remembers(name, password))
+        return {user, false};
     const std::string& hash = hashFor(name);
     bool same = false;
     {
@@ -230,9 +223,18 @@ Users::Verdict Users::check(const std::string& name, const std::string& password
     }
     if (!same || !user)
         return {};
+    const Digest given = digest(password);
     std::lock_guard<std::mutex> lock(verifiedMutex_);
     verified_[name] = given;
     return {user, false};
+}
+
+bool Users::remembers(const std::string& name, const std::string& password) const {
+    const Digest given = digest(password);
+    std::lock_guard<std::mutex> lock(verifiedMutex_);
+    const auto known = verified_.find(name);
+    return known != verified_.end() &&
+           CRYPTO_memcmp(known->second.data(), given.data(), given.size()) == 0;
 }
 
 std::string hashPassword(const std::string& password) {

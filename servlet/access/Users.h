@@ -92,6 +92,8 @@ public:
 
     /// The user, when `password` is that user's.
     Verdict check(const std::string& name, const std::string& password) const;
+    /// Whether `password` was found to be `name`'s before: its check needs no hash.
+    bool remembers(const std::string& name, const std::string& password) const;
     /// The user, when `password` is that user's (and a hash was free).
     const User* verify(const std::string& name, const std::string& password) const {
         return check(name, password).user;

@@ -37,9 +37,9 @@ int socketOf(const char* remoteAddress, int remotePort, int serverPort) {
     return -1;
 }
 
-bool PendingHeads::enter(const std::string& address) {
+int PendingHeads::enter(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return counts_[address]++ < cap_;
+    return counts_[address]++;
 }
 
 void PendingHeads::leave(const std::string& address) {
@@ -47,11 +47,6 @@ void PendingHeads::leave(const std::string& address) {
     const auto found = counts_.find(address);
     if (found != counts_.end() && --found->second <= 0)
         counts_.erase(found);
-}
-
-bool readable(int fd, std::chrono::milliseconds wait) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }
 
 namespace {
@@ -74,7 +69,7 @@ bool judge(std::string_view seen, std::size_t window, std::size_t maxHeaderBytes
     if (lineEnd == std::string_view::npos || lineEnd >= window) {
         if (seen.size() < window)
             return false;
-        verdict = HeadArrival::Complete; // a long line: the library's bound on the head holds
+        verdict = HeadArrival::LongLine;
         return true;
     }
     if (seen.size() - lineEnd - 1 > maxHeaderBytes) {

@@ -22,10 +22,10 @@ class PendingHeads {
 public:
     explicit PendingHeads(int capPerAddress) : cap_(capPerAddress) {}
 
-    /// Counts one more for `address`; false when it already had the cap (the
-    /// connection is counted all the same).
-    bool enter(const std::string& address);
+    /// Counts one more for `address`; returns how many it had before.
+    int enter(const std::string& address);
     void leave(const std::string& address);
+    int cap() const { return cap_; }
 
 private:
     const int cap_;
@@ -35,7 +35,8 @@ private:
 
 /// What arrived of a plain-HTTP request head, looked at without taking it.
 enum class HeadArrival {
-    Complete,   // the head ended (or the request line is too long to look past)
+    Complete,   // the head ended
+    LongLine,   // the request line is too long to look past
     Closed,     // the peer closed or failed: the HTTP library finds out itself
     Idle,       // not a byte before the wait for the first one ended
     Late,       // not complete by the deadline
@@ -49,9 +50,6 @@ using Clock = std::chrono::steady_clock;
 /// `maxHeaderBytes` may follow a request line shorter than `lineWindow`.
 HeadArrival watchHead(int fd, Clock::time_point firstByte, Clock::time_point deadline,
                       std::size_t lineWindow, std::size_t maxHeaderBytes);
-
-/// True when something from the client waits on `fd`, or comes within `wait`.
-bool readable(int fd, std::chrono::milliseconds wait);
 
 /// Reads and drops what the client still sends on `fd` until it pauses for
 /// `pause` or `deadline` passes, so that an answer already written is not

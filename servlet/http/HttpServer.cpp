@@ -3,17 +3,14 @@
 // run, and its error pages are replaced by the caller's refusal documents.
 #include "http/HttpServer.h"
 
+#include "http/StartFailure.h"
 #include "http/TlsContext.h"
 
 #include <civetweb.h>
 
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,23 +88,6 @@ bool asksToKeep(const mg_request_info& info, const HttpRequest& request) {
     return connection == nullptr || strcasestr(connection->c_str(), "close") == nullptr;
 }
 
-// Why `host`:`port` cannot be bound, found by trying it: CivetWeb's own
-// message does not say.
-std::string bindFailure(const std::string& host, int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
-        return "not an IPv4 address";
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::strerror(errno);
-    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const int error = errno;
-    close(fd);
-    return bound == 0 ? "" : std::strerror(error);
-}
-
 bool announcesBody(const HttpRequest& request) {
     const std::string* length = request.header("Content-Length");
     return (length && *length != "0") || request.header("Transfer-Encoding");
@@ -175,24 +155,6 @@ void writeAll(int fd, const std::string& bytes, std::chrono::milliseconds wait) 
 // The client address of the connection this worker is taking a head from,
 // counted in the server's pending heads; empty when none is.
 thread_local std::string pendingAddress;
-
-// The stack the HTTP library gives each worker (its build fixes it at 100 KiB),
-// with a guard page.
-constexpr std::size_t workerStackBytes = 100 * 1024 + 4096;
-
-// Why `workers` workers, each with a stack and a request buffer of
-// `bufferBytes`, cannot be started, found by reserving their address space
-// once: "" when they can.
-std::string workersFailure(int workers, std::size_t bufferBytes) {
-    const std::size_t bytes = static_cast<std::size_t>(workers) * (workerStackBytes + bufferBytes);
-    void* reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (reserved == MAP_FAILED) {
-        return "cannot start " + std::to_string(workers) + " worker threads: out of address space (" +
-               std::to_string(bytes >> 20) + " MiB needed for their stacks and request buffers)";
-    }
-    munmap(reserved, bytes);
-    return "";
-}
 
 HttpServer& serverOf(const mg_connection* connection) {
     return *static_cast<HttpServer*>(mg_get_user_data(mg_get_context(connection)));
@@ -442,10 +404,11 @@ std::string HttpServer::headersTooLarge() const {
            " bytes in all";
 }
 
-// Counts the connection among its address's pending heads and, over plain
-// HTTP, watches its head arrive: an idle one beyond the address's cap, or
-// without a first byte in time, is closed; a late one gets 408, a header
-// flood 431, before the HTTP library reads any of it.
+// Counts the connection among its address's pending heads until its head is
+// read; beyond the address's cap it is closed unless its head is whole.
+// Within the cap, over plain HTTP, watches its head arrive: one without a
+// first byte in time is closed, a late one gets 408, a header flood 431,
+// before the HTTP library reads any of it.
 void HttpServer::admit(mg_connection* connection) {
     const mg_request_info* known = newConnectionInfo(connection);
     if (known == nullptr || known->server_port != port_)
@@ -455,9 +418,10 @@ void HttpServer::admit(mg_connection* connection) {
     if (fd < 0)
         return;
     pendingAddress = info.remote_addr;
-    // A client that sends at once may be taken up just before its bytes arrive.
-    if (!pending_.enter(pendingAddress) && !readable(fd, std::chrono::milliseconds(100))) {
-        shutdown(fd, SHUT_RDWR);
+    const int waiting = pending_.enter(pendingAddress);
+    if (waiting >= pending_.cap()) {
+        if (!wholeHeadBeyondCap(fd, info.is_ssl, waiting))
+            shutdown(fd, SHUT_RDWR);
         return;
     }
     if (info.is_ssl)
@@ -476,6 +440,20 @@ void HttpServer::admit(mg_connection* connection) {
     } else if (arrival == HeadArrival::HeaderFlood) {
         answerEarly(fd, 431, headersTooLarge());
     }
+}
+
+// Whether a connection beyond its address's cap, with `waiting` heads of its
+// address pending before it, has sent its whole head: over HTTPS, where it
+// cannot be seen before it is read, never. A client that sends at once may
+// be taken up just before its bytes arrive, so the head has 100 ms while the
+// address has fewer than twice the cap pending, and none beyond.
+bool HttpServer::wholeHeadBeyondCap(int fd, bool tls, int waiting) const {
+    if (tls)
+        return false;
+    const int graceMs = waiting < 2 * pending_.cap() ? 100 : 0;
+    const auto by = connectionStart + std::chrono::milliseconds(graceMs);
+    return watchHead(fd, by, by, settings_.headerWatchLine, settings_.maxHeaderBytes) ==
+           HeadArrival::Complete;
 }
 
 // Answers a head that was refused before the HTTP library read it, then ends

@@ -53,8 +53,14 @@ public:
 ///   allocated once per worker, and refuses a longer one with 400, unable to
 ///   tell an over-long head from a malformed one).
 /// - At most `maxPendingPerAddress` connections from one client address may
-///   be waiting for their head at once: a further one that sends no byte
-///   within 100 ms of a worker taking it up is closed.
+///   be waiting for their head at once (counted from a worker taking one up
+///   until its head is read): a further one is served only when its whole
+///   head, of at most `headerWatchLine` + `maxHeaderBytes` bytes, has arrived
+///   within 100 ms of a worker taking it up (at once while twice the cap are
+///   waiting), else closed unanswered. Over HTTPS a connection is counted
+///   from the end of its handshake (the HTTP library shakes hands before any
+///   callback), and beyond the cap it is closed: its head cannot be seen
+///   before it is read.
 /// - A client must send its first byte within `firstByteTimeoutMs` of the
 ///   connection being taken up by a worker (or it is closed), and its whole
 ///   head within `requestTimeoutMs`; a slower one gets 408 and is cut off. It
@@ -120,6 +126,7 @@ private:
     static void onClose(const mg_connection* connection);
 
     void admit(mg_connection* connection);
+    bool wholeHeadBeyondCap(int fd, bool tls, int waiting) const;
     void answerEarly(int fd, int status, const std::string& reason);
     void headDone();
     void answer(mg_connection* connection);

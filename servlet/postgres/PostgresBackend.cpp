@@ -49,8 +49,10 @@ const char* const schema =
 // What the reader role must not call: session settings, advisory locks (a
 // session lock outlives the query), the signals to other sessions, what
 // writes outside the transaction that the rollback does not take back (WAL
-// messages, notifications, large objects, transaction ids), and the view of
-// other sessions. A function the server does not have is left out.
+// messages, notifications, large objects, transaction ids), the view of
+// other sessions, and what tells of other databases (their sizes, rights,
+// names by OID, the progress of their maintenance). A function the server
+// does not have is left out.
 const char* const readerForbidden[] = {
     "set_config(text,text,boolean)",
     "pg_advisory_lock(bigint)",
@@ -94,20 +96,48 @@ const char* const readerForbidden[] = {
     "lo_unlink(oid)",
     "lowrite(integer,bytea)",
     "pg_stat_get_activity(integer)",
+    "pg_database_size(name)",
+    "pg_database_size(oid)",
+    "has_database_privilege(name,text,text)",
+    "has_database_privilege(name,oid,text)",
+    "has_database_privilege(oid,text,text)",
+    "has_database_privilege(oid,oid,text)",
+    "has_database_privilege(text,text)",
+    "has_database_privilege(oid,text)",
+    "pg_describe_object(oid,oid,integer)",
+    "pg_identify_object(oid,oid,integer)",
+    "pg_identify_object_as_address(oid,oid,integer)",
+    "pg_stat_get_progress_info(text)",
 };
 
-// The catalogues of roles, databases and sessions, which the reader must not read.
+// The catalogues of roles (with their memberships and settings), databases
+// and sessions, which the reader must not read; with the views that name the
+// databases, roles and sessions of the whole server.
 const char* const readerHidden[] = {
-    "pg_roles", "pg_user", "pg_authid", "pg_shadow", "pg_database", "pg_stat_activity",
+    "pg_roles",
+    "pg_user",
+    "pg_authid",
+    "pg_shadow",
+    "pg_auth_members",
+    "pg_group",
+    "pg_db_role_setting",
+    "pg_database",
+    "pg_stat_database",
+    "pg_stat_database_conflicts",
+    "pg_stat_activity",
+    "pg_prepared_xacts",
+    "pg_replication_slots",
 };
 
-// What the servlets' own statements call: their advisory locks. Revoked from
-// PUBLIC with the others, they are granted back to the owner of the servlet's
-// tables, so that servlets of a role that is no superuser keep them.
+// What the servlets' own statements call: their advisory locks and the size
+// of their database (for /metrics). Revoked from PUBLIC with the others, they
+// are granted back to the owner of the servlet's tables, so that servlets of
+// a role that is no superuser keep them.
 const char* const servletFunctions[] = {
     "pg_advisory_xact_lock(bigint)",
     "pg_advisory_xact_lock(integer,integer)",
     "pg_try_advisory_xact_lock(bigint)",
+    "pg_database_size(name)",
 };
 
 // The servlet's own tables, which the reader must not read.

@@ -1,11 +1,10 @@
 #include "ServletProcess.h"
+#include "Loopback.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -45,21 +44,6 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
         line += c;
     }
     return "";
-}
-
-std::string percentEncoded(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 std::string unescaped(const std::string& text) {
@@ -137,6 +121,21 @@ std::string attribute(const std::string& attributes, const std::string& name) {
 }
 
 } // namespace
+
+std::string percentEncoded(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
 
 ServletProcess::ServletProcess(const std::vector<std::string>& arguments,
                                const std::string& stderrPath, long long addressSpaceBytes) {
@@ -254,22 +253,19 @@ HttpReply call(const ServletProcess& servlet, const std::string& operation, cons
     return {result->status, result->body};
 }
 
-std::string rawExchange(int port, const std::string& bytes, std::chrono::seconds wait) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+std::string rawExchange(int port, const std::string& bytes, std::chrono::seconds wait,
+                        const std::string& from) {
+    const int fd = connectToLoopback(port, from.empty() ? nullptr : from.c_str());
+    if (fd < 0)
+        return "";
     timeval timeout{static_cast<time_t>(wait.count()), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string received;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-            received.append(buffer, static_cast<std::size_t>(n));
-    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        received.append(buffer, static_cast<std::size_t>(n));
     close(fd);
     return received;
 }

@@ -73,6 +73,8 @@ struct HttpReply {
     ParsedReply parsed() const { return parseReply(body); }
 };
 using Params = std::vector<std::pair<std::string, std::string>>;
+// `text` percent-encoded for a query string (all but letters, digits and -._~).
+std::string percentEncoded(const std::string& text);
 HttpReply call(const ServletProcess& servlet, const std::string& operation, const Params& params);
 
 // The whole file at `path`, bytes as they are ("" when it cannot be read).
@@ -82,9 +84,10 @@ std::string fileText(const std::string& path);
 // "VmPeak:" its address space at most; -1 when there is none.
 long memoryKiB(pid_t pid, const std::string& field = "VmRSS:");
 
-// Sends raw bytes to 127.0.0.1:port and returns what came back before the
-// server closed (or `wait` passed).
-std::string rawExchange(int port, const std::string& bytes, std::chrono::seconds wait);
+// Sends raw bytes to 127.0.0.1:port (from the loopback address `from` when
+// given) and returns what came back before the server closed (or `wait` passed).
+std::string rawExchange(int port, const std::string& bytes, std::chrono::seconds wait,
+                        const std::string& from = "");
 
 // Registers a producer for `table` with `predicate` (and `tableDesc` when
 // given) and returns its id; fails the test and returns 0 when refused.

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -107,6 +108,14 @@ protected:
         const auto jobs = web.Get("/api/v1/jobs");
         ASSERT_TRUE(jobs);
         EXPECT_EQ(jobs->status, 200) << jobs->body;
+        // The database's size, which the revocations leave to the servlets' role.
+        const auto metrics = web.Get("/metrics");
+        ASSERT_TRUE(metrics);
+        EXPECT_EQ(metrics->status, 200) << metrics->body;
+        const std::string size = "\ntolv_database_size_bytes{scope=\"database\"} ";
+        const auto at = metrics->body.find(size);
+        ASSERT_NE(at, std::string::npos) << metrics->body;
+        EXPECT_GT(std::atof(metrics->body.c_str() + at + size.size()), 0) << metrics->body;
     }
 
     // execute runs as the reader role and keeps to it.
@@ -133,6 +142,10 @@ protected:
             {"another role", "SET ROLE tolv", "only SELECT statements may be executed"},
             {"the advisory locks", "SELECT pg_advisory_xact_lock(7630081001)",
              "permission denied for function pg_advisory_xact_lock"},
+            {"the database's size", "SELECT pg_database_size(current_database())",
+             "permission denied for function pg_database_size"},
+            {"the other databases", "SELECT datname FROM pg_stat_database",
+             "permission denied for view pg_stat_database"},
         };
         for (const Case& c : refused) {
             SCOPED_TRACE(c.name);

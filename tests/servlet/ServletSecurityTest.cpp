@@ -248,6 +248,48 @@ TEST_P(SecureServletTest, TenFailedLoginsFromAnAddressShutItOutAndNoOther) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, SecureServletTest, ::testing::ValuesIn(allBackends), backendName);
 
+// Over HTTPS the head follows the handshake and cannot be seen before it is read: beyond the 16
+// connections of an address that have shaken hands but not sent their whole head, a further one
+// of that address is closed at once, even with a first byte sent, while other addresses are
+// served.
+TEST(ServletTls, BeyondTheCapOfPendingHeadsAConnectionOfTheAddressIsClosedAtOnce) {
+    WorkDir dir;
+    ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                  "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                  dir.file("key.pem") + " -out " + dir.file("cert.pem") + " 2>/dev/null"),
+              0);
+    ServletProcess servlet({"--db", ":memory:", "--tls-cert", dir.file("cert.pem"), "--tls-key",
+                            dir.file("key.pem")});
+    ASSERT_TRUE(servlet.started());
+    using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+    std::vector<Handle> stalled;
+    for (int i = 0; i < 40; ++i) {
+        // The handshake and the first byte of a request, no more.
+        stalled.emplace_back(curl_easy_init(), &curl_easy_cleanup);
+        CURL* curl = stalled.back().get();
+        curl_easy_setopt(curl, CURLOPT_URL, servlet.url().c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, dir.file("cert.pem").c_str());
+        curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+        ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+        std::size_t sent = 0;
+        ASSERT_EQ(curl_easy_send(curl, "G", 1, &sent), CURLE_OK);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int closed = 0;
+    for (const Handle& curl : stalled) {
+        char byte;
+        std::size_t got = 0;
+        closed += curl_easy_recv(curl.get(), &byte, 1, &got) != CURLE_AGAIN;
+    }
+    EXPECT_GE(closed, 40 - 16);
+    const Params status = {{"producerId", "1"}};
+    EXPECT_EQ(get(servlet.url(), "getStatus", status, "", dir.file("cert.pem"), "127.0.0.2").status,
+              400); // served: an unknown producer
+    EXPECT_EQ(get(servlet.url(), "getStatus", status, "", dir.file("cert.pem"), "127.0.0.1").status,
+              0);
+}
+
 // TLS 1.2 offers forward-secret key exchange with authenticated encryption only: static RSA
 // key exchange and CBC suites are refused; TLS 1.3 is served.
 TEST(ServletTls, Tls12NegotiatesOnlyEcdheWithAeadSuites) {

@@ -21,10 +21,16 @@ sockaddr_in loopbackAddress(int port) {
 
 } // namespace
 
-int connectToLoopback(int port) {
+int connectToLoopback(int port, const char* from) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    sockaddr_in source = loopbackAddress(0);
+    if (from != nullptr && (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+                            bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)) {
+        close(fd);
+        return -1;
+    }
     sockaddr_in address = loopbackAddress(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vrk::servlet {
 namespace {
 
@@ -68,6 +70,33 @@ TEST(FailureLimiter, ManyAddressesStayWithinTheBoundAndARefusedOneOutlivesTheOth
                        start + seconds(1));
     EXPECT_LE(limiter.size(), 16u);
     EXPECT_TRUE(limiter.refusedFor("198.51.100.1", start + seconds(2)));
+}
+
+// A check in progress counts as a failure would until it ends, so that checks sent at once stay
+// within the bound; its address is not forgotten meanwhile, however many others come.
+TEST(FailureLimiter, ChecksInProgressCountAgainstTheBoundUntilTheyEnd) {
+    FailureLimiter limiter(limits(2));
+    const Clock::time_point now = Clock::now();
+    std::vector<FailureLimiter::Check> checks;
+    for (int i = 0; i < 10; ++i) {
+        auto check = limiter.begin("192.0.2.7", now);
+        ASSERT_TRUE(check) << i;
+        checks.push_back(std::move(*check));
+    }
+    EXPECT_FALSE(limiter.begin("192.0.2.7", now));
+    EXPECT_TRUE(limiter.begin("192.0.2.8", now));
+    for (int i = 0; i < 100; ++i)
+        limiter.failed("203.0.113." + std::to_string(i), now);
+    EXPECT_LE(limiter.size(), 2u);
+    EXPECT_FALSE(limiter.begin("192.0.2.7", now)) << "forgotten while checks ran";
+    // A failure takes the place of its check; the check that ends frees one.
+    limiter.failed("192.0.2.7", now);
+    checks.pop_back();
+    EXPECT_FALSE(limiter.begin("192.0.2.7", now));
+    checks.pop_back();
+    EXPECT_TRUE(limiter.begin("192.0.2.7", now));
+    checks.clear();
+    EXPECT_EQ(limiter.refusedFor("192.0.2.7", now), std::nullopt);
 }
 
 TEST(HashSlots, TakesAtMostItsCountAndAFreedSlotServesTheNext) {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -349,6 +351,36 @@ TEST(Authenticate, TooManyFailuresFromAnAddressAnswer429AndAFullHashBound503) {
                   (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
     }
     EXPECT_EQ(users.failures().refusedFor("10.0.0.3", FailureLimiter::Clock::now()), std::nullopt);
+}
+
+// Wrong passwords sent at once from one address: no more hashes run than the failures it may
+// have (the others are told to come back, then refused), and the address is shut out.
+TEST(Authenticate, ABurstOfFailuresFromAnAddressRunsNoMoreHashesThanItsBound) {
+    LoginLimits limits;
+    limits.hashWait = std::chrono::seconds(60); // no check is turned away for the hash bound
+    const Users users("alice:" + aliceHash() + "\n", "users", limits);
+    std::vector<std::thread> burst;
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    for (int i = 0; i < 40; ++i) {
+        burst.emplace_back([&, i] {
+            HttpRequest request;
+            request.method = "GET";
+            request.path = "/tolv/getStatus";
+            request.remoteAddress = "10.0.0.9";
+            request.headers.emplace_back("Authorization",
+                                         "Basic " + base64("alice:wrong" + std::to_string(i)));
+            std::string user;
+            const auto answer = authenticate(&users, request, user);
+            std::lock_guard<std::mutex> lock(mutex);
+            ++statuses[answer ? answer->status : 200];
+        });
+    }
+    for (auto& thread : burst)
+        thread.join();
+    EXPECT_EQ(statuses[401], 10);
+    EXPECT_EQ(statuses[401] + statuses[503] + statuses[429], 40);
+    EXPECT_TRUE(users.failures().refusedFor("10.0.0.9", FailureLimiter::Clock::now()));
 }
 
 TEST(Exposure, WithoutUsersOnlyLoopbackUnlessInsecureListenIsGiven) {

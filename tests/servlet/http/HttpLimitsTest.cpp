@@ -289,6 +289,7 @@ TEST_F(ServletHttpLimits, HeaderFloodsAreCutOffInSizeAndTime) {
 }
 
 // With the longest request line allowed, 40 floods at once still take no head buffer's worth each.
+// They come from four addresses, within the cap on the heads one address may have pending.
 TEST(ServletHeaderBound, HeaderFloodsStayBoundedWithA64MiBRequestLine) {
     WorkDir dir;
     ServletProcess servlet({"--db", dir.path() + "/s.db", "--max-request", "67108864"});
@@ -298,13 +299,53 @@ TEST(ServletHeaderBound, HeaderFloodsStayBoundedWithA64MiBRequestLine) {
     std::vector<std::thread> floods;
     std::atomic<int> refused{0};
     for (int i = 0; i < 40; ++i) {
-        floods.emplace_back([&] { refused += statusOf(rawExchange(servlet.port(), flood, 20s)) == 431; });
+        const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+        floods.emplace_back([&, from] {
+            refused += statusOf(rawExchange(servlet.port(), flood, 20s, from)) == 431;
+        });
     }
     for (auto& thread : floods)
         thread.join();
     EXPECT_EQ(refused, 40);
     EXPECT_LT(memoryKiB(servlet.pid(), "VmHWM:") - before, 128 * 1024);
     EXPECT_GT(registerProducer(servlet, "quibJobExOutMessage", ""), 0);
+}
+
+// 40 readers that stall on answers of about 8 MB each: what fits in the bytes of answers in
+// flight is held while they stall and given back once they leave. AddressSanitizer keeps freed
+// memory in quarantine, so there the resident memory says nothing of it.
+TEST_F(ServletHttpLimits, TheMemoryOfLargeAnswersComesBackOnceTheirStalledReadersLeave) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "resident memory is not meaningful under AddressSanitizer";
+#endif
+    const std::string select = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                               "LIMIT 10) SELECT printf('%.*c', 790000, 'x') FROM c";
+    const std::string request = "GET /tolv/execute?producerId=" + std::to_string(id) +
+                                "&select=" + percentEncoded(select) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const long before = memoryKiB(servlet->pid());
+    std::vector<int> readers;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = tolv::test::connectToLoopback(servlet->port());
+        ASSERT_GE(fd, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        readers.push_back(fd);
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1s);
+    const long held = memoryKiB(servlet->pid()) - before;
+    EXPECT_GT(held, 100 * 1024) << "the answers were not held";
+    for (const int fd : readers)
+        close(fd);
+    long left = held;
+    for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline && left >= held / 4;) {
+        std::this_thread::sleep_for(100ms);
+        left = memoryKiB(servlet->pid()) - before;
+    }
+    EXPECT_LT(left, held / 4) << "of " << held << " KiB held";
+    EXPECT_TRUE(active());
 }
 
 TEST_F(ServletHttpLimits, SlowAndIdleClientsLeaveOthersServedAndAreCutOffAfterFiveSeconds) {
@@ -314,9 +355,12 @@ TEST_F(ServletHttpLimits, SlowAndIdleClientsLeaveOthersServedAndAreCutOffAfterFi
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<int> sockets;
     for (int i = 0; i < idle + slow; ++i) {
-        const int fd = tolv::test::connectToLoopback(servlet->port());
+        // The slow ones come from addresses of their own, 15 to an address: within the cap on
+        // the connections of an address that have not sent their head.
+        const std::string from = "127.0.0." + std::to_string(i < idle ? 1 : 2 + (i - idle) / 15);
+        const int fd = tolv::test::connectToLoopback(servlet->port(), from.c_str());
         ASSERT_GE(fd, 0);
-        if (i >= idle) // the slow ones have sent a first byte, so the cap on idle ones spares them
+        if (i >= idle)
             send(fd, request.data(), 1, MSG_NOSIGNAL);
         sockets.push_back(fd);
     }
@@ -353,38 +397,51 @@ TEST_F(ServletHttpLimits, SlowAndIdleClientsLeaveOthersServedAndAreCutOffAfterFi
     EXPECT_GE(Clock::now() - opened, 4500ms);
 }
 
-// 100 new idle connections a second from one address: beyond 16 waiting at once they are closed
-// at once, the others after 2 s without a byte; the producers are served all along.
+// 100 new connections a second from one address, idle or stalling after one byte: beyond 16
+// waiting for their head at once they are closed at once, the others after 2 s without a byte or
+// 5 s without the rest of their head; the producers are served all along.
 TEST_F(ServletHttpLimits, AStreamOfIdleConnectionsHoldsAtMostTheCapOfWorkers) {
-    std::vector<int> sockets;
-    std::vector<Clock::time_point> opened;
-    int failedProbes = 0;
-    for (int i = 0; i < 300; ++i) {
-        const int fd = tolv::test::connectToLoopback(servlet->port());
-        ASSERT_GE(fd, 0);
-        sockets.push_back(fd);
-        opened.push_back(Clock::now());
-        if (i % 20 == 19) {
-            const auto started = Clock::now();
-            failedProbes += !active() || Clock::now() - started > 1s;
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    for (const Case& c : {Case{"sending nothing", ""}, Case{"sending one byte", "G"}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> sockets;
+        int failedProbes = 0;
+        for (int i = 0; i < 300; ++i) {
+            const int fd = tolv::test::connectToLoopback(servlet->port());
+            ASSERT_GE(fd, 0);
+            send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+            sockets.push_back(fd);
+            if (i % 20 == 19) {
+                const auto started = Clock::now();
+                failedProbes += !active() || Clock::now() - started > 1s;
+            }
+            std::this_thread::sleep_for(10ms);
         }
-        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(failedProbes, 0);
+        // Of the last 150, opened within 1.5 s, all but the 16 the cap admits are closed already.
+        std::this_thread::sleep_for(200ms);
+        int closedAtOnce = 0;
+        for (std::size_t i = sockets.size() - 150; i < sockets.size(); ++i)
+            closedAtOnce += readAnswer(sockets[i], 10ms).closed;
+        EXPECT_GE(closedAtOnce, 150 - 16 - 10);
+        // Only the admitted ones that sent a byte are told why.
+        const auto end = Clock::now();
+        int told = 0;
+        for (const int fd : sockets) {
+            const Answer answer = readAnswer(fd, 6000ms);
+            EXPECT_TRUE(answer.closed);
+            if (!answer.bytes.empty()) {
+                EXPECT_EQ(statusOf(answer.bytes), 408) << answer.bytes.substr(0, 100);
+                ++told;
+            }
+            close(fd);
+        }
+        EXPECT_LE(told, c.sent.empty() ? 0 : 16);
+        EXPECT_LT(Clock::now() - end, 2500ms) << "a connection was held past its bound";
     }
-    EXPECT_EQ(failedProbes, 0);
-    // Of the last 150, opened within 1.5 s, all but the 16 the cap admits are closed already.
-    std::this_thread::sleep_for(200ms);
-    int closedAtOnce = 0;
-    for (std::size_t i = sockets.size() - 150; i < sockets.size(); ++i)
-        closedAtOnce += readAnswer(sockets[i], 10ms).closed;
-    EXPECT_GE(closedAtOnce, 150 - 16 - 10);
-    const auto end = Clock::now();
-    for (const int fd : sockets) {
-        const Answer answer = readAnswer(fd, 3000ms);
-        EXPECT_TRUE(answer.closed);
-        EXPECT_EQ(answer.bytes, "");
-        close(fd);
-    }
-    EXPECT_LT(Clock::now() - end, 2500ms) << "an idle connection was held past 2 s";
 }
 
 } // namespace

@@ -269,12 +269,18 @@ TEST_P(AccessTest, TheOperatorsDeclarationsWinOverTablesOfUsers) {
         const long long id = store.registerProducer(bob, "taken", "", 0, 600000, "");
         EXPECT_EQ(store.insert(bob, id, {"INSERT into taken VALUES (5)"}), 1u);
     }
-    // A squatter's table with rows is renamed aside, with its rows; the operator's takes the name.
+    // A squatter's table with rows is renamed aside, with its rows and a line saying so; the
+    // operator's takes the name.
     operators.push_back(declaration("busy", "n", "INTEGER"));
     operators.push_back(declaration("open", "n", "INTEGER"));
+    testing::internal::CaptureStderr();
     Store store(openBackend(database.location()), operators, QueryLimits());
-    for (const auto& [name, row] : std::vector<std::pair<std::string, std::string>>{
-             {"busy", "kept"}, {"open", "kept too"}}) {
+    const std::string said = testing::internal::GetCapturedStderr();
+    struct Squatted {
+        std::string name, row, owner;
+    };
+    for (const auto& [name, row, owner] :
+         std::vector<Squatted>{{"busy", "kept", " of user alice"}, {"open", "kept too", ""}}) {
         SCOPED_TRACE(name);
         const long long id = store.registerProducer(bob, name, "", 0, 600000, "");
         EXPECT_EQ(store.insert(bob, id, {"INSERT into " + name + " VALUES (5)"}), 1u);
@@ -284,6 +290,11 @@ TEST_P(AccessTest, TheOperatorsDeclarationsWinOverTablesOfUsers) {
         const std::string renamed = aside.rows[0][0].value_or("");
         EXPECT_EQ(store.read("SELECT v FROM " + renamed, {}).rows.at(0).at(0), row);
         EXPECT_EQ(store.read("SELECT n FROM " + name, {}).rows.at(0).at(0), "5");
+        EXPECT_NE(said.find("tolv-servlet: table " + name + " (v TEXT)" + owner + " is renamed " +
+                            renamed + ": the declaration of " + name +
+                            " (n INTEGER) takes its name\n"),
+                  std::string::npos)
+            << said;
     }
 }
 
