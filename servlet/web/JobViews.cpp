@@ -399,14 +399,40 @@ Json streamLines(std::vector<std::pair<std::string, std::string>> lines) {
 
 } // namespace
 
-// The messages of the job's latest run (those stored after its newest start row) that are
-// output lines or notes of the run, in arrival order.
+// A condition on the messages `m` of `key`: written at or after the time of the job's newest
+// start row, binding that time as the next of `parameters`. Times are texts of whole seconds, so
+// they compare by length, then as texts; no condition when that row has no such time.
+std::string JobViews::sinceLatestStart(const JobKey& key, ReadParameters& parameters) const {
+    ReadParameters own = {key.databaseHost, key.databaseName, key.jobId};
+    const std::string mine = scope_.bind(own);
+    const ResultTable start = store_.read(
+        "SELECT s.\"updateTime\" FROM " + std::string(infoTable) +
+            " s WHERE s.\"quibDatabaseHost\" = $1 AND s.\"quibDatabaseName\" = $2 AND"
+            " s.\"quibJobId\" = $3" + scope_.rowsOf("s", mine) +
+            " AND s.\"endTime\" IS NULL ORDER BY s." + store_.arrivalColumn() + " DESC LIMIT 1",
+        own);
+    const std::string at = start.rows.empty() ? "" : start.rows[0][0].value_or("");
+    const bool wholeSeconds =
+        !at.empty() && at.size() <= 18 && std::all_of(at.begin(), at.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!wholeSeconds)
+        return "";
+    parameters.push_back(at);
+    const std::string digits = std::to_string(at.size());
+    return " AND (length(m.\"updateTime\") > " + digits + " OR (length(m.\"updateTime\") = " + digits +
+           " AND m.\"updateTime\" >= " + placeholder(parameters.size()) + "))";
+}
+
+// The messages of the job's latest run that are output lines or notes of the run, in arrival
+// order. The latest run is the one of the newest start row; its messages are those written at
+// or after that row's time. (Each table counts its own arrivals, so a message's place cannot be
+// compared with a start row's.)
 Json JobViews::runOf(const JobKey& key) const {
     const std::string seq = store_.arrivalColumn();
     ReadParameters parameters = {key.databaseHost, key.databaseName, key.jobId};
     const std::string sameJob = " WHERE \"quibDatabaseHost\" = $1 AND \"quibDatabaseName\" = $2"
                                 " AND \"quibJobId\" = $3";
     const std::string mine = scope_.bind(parameters);
+    const std::string sinceStart = sinceLatestStart(key, parameters);
     const std::string kinds = boundList(outputKinds, parameters);
     parameters.push_back("run");
     const std::string run = placeholder(parameters.size());
@@ -416,11 +442,9 @@ Json JobViews::runOf(const JobKey& key) const {
     parameters.push_back(std::to_string(maxRunRows));
     const std::string sql =
         "SELECT m.\"kind\", m.\"name\", m.\"value\", m.\"updateTime\" FROM " +
-        std::string(messageTable) + " m" + sameJob + scope_.rowsOf("m", mine) + " AND m." + seq +
-        " > COALESCE((SELECT MAX(s." + seq + ") FROM " + infoTable + " s" + sameJob +
-        scope_.rowsOf("s", mine) + " AND s.\"endTime\" IS NULL), -1) AND (m.\"kind\" IN " +
-        kinds + " OR (m.\"kind\" = " + run + " AND m.\"name\" IN " + names + ")) ORDER BY m." +
-        seq + " LIMIT " + placeholder(parameters.size());
+        std::string(messageTable) + " m" + sameJob + scope_.rowsOf("m", mine) + sinceStart +
+        " AND (m.\"kind\" IN " + kinds + " OR (m.\"kind\" = " + run + " AND m.\"name\" IN " +
+        names + ")) ORDER BY m." + seq + " LIMIT " + placeholder(parameters.size());
     const ResultTable table = store_.read(sql, parameters);
 
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> streams;

@@ -165,6 +165,7 @@ private:
 
     Json page(std::vector<Json>& jobs, const Json& next) const;
     Json runOf(const JobKey& key) const;
+    std::string sinceLatestStart(const JobKey& key, ReadParameters& parameters) const;
 
     Store& store_;
     RowScope scope_;

@@ -228,26 +228,34 @@ TEST_P(WebViewsTest, TheDetailShowsTheLatestRunsOutputGapsAndUsage) {
     const long long info = producer("quibJobExOutStandardInfo");
     const long long messages = producer("quibJobExOutMessage");
     store.setBufferSize(caller, messages, 10000);
+    store.setBufferSize(caller, info, 10000);
+    // Start rows of other jobs first: the two tables count their arrivals apart, and the run's
+    // messages arrive with lower numbers than its start row.
+    std::vector<std::string> others;
+    for (int i = 0; i < 30; ++i)
+        others.push_back(infoInsert(InfoRow("other" + std::to_string(i))));
+    store.insert(caller, info, others);
     store.insert(caller, info, {infoInsert(InfoRow("r")), infoInsert(InfoRow("r").ended("1700000001", "0"))});
     store.insert(caller, messages, {kindInsert("r", "stdout", "1", "an earlier run's line"),
                                     kindInsert("r", "run", "maxrss", "1")});
     // The second run: its start row, then a gap, then the end row before everything else.
     store.insert(caller, info, {infoInsert(InfoRow("r").at("1700000005"))});
-    store.insert(caller, messages, {kindInsert("r", "run", "heartbeat", "1"),
+    store.insert(caller, messages, {kindInsert("r", "run", "heartbeat", "1", "1700000006"),
                                     kindInsert("r", "run", "suspended", "6", "1700000007"),
                                     kindInsert("r", "run", "gap", "8", "1700000008"),
                                     kindInsert("r", "run", "dropped", "3", "1700000008")});
     store.insert(caller, info, {infoInsert(InfoRow("r").ended("1700000009", "0").at("1700000009"))});
-    std::vector<std::string> rows = {kindInsert("r", "run", "maxrss", "51234"),
-                                     kindInsert("r", "run", "cpuUser", "0.250"),
-                                     kindInsert("r", "run", "cpuSystem", "0.030"),
-                                     kindInsert("r", "run", "wall", "4.001")};
+    const std::string ended = "1700000009";
+    std::vector<std::string> rows = {kindInsert("r", "run", "maxrss", "51234", ended),
+                                     kindInsert("r", "run", "cpuUser", "0.250", ended),
+                                     kindInsert("r", "run", "cpuSystem", "0.030", ended),
+                                     kindInsert("r", "run", "wall", "4.001", ended)};
     // Lines in no particular order, numbers past 9 (sorted as numbers, not texts), markup.
     for (const char* number : {"10", "9", "11", "x"})
-        rows.push_back(kindInsert("r", "stdout", number, std::string("out ") + number));
-    rows.push_back(kindInsert("r", "stderr", "2", "<b>err</b> & 'q'"));
-    rows.push_back(kindInsert("r", "stderr", "1", ""));
-    rows.push_back(kindInsert("r", "output", "1", "merged"));
+        rows.push_back(kindInsert("r", "stdout", number, std::string("out ") + number, ended));
+    rows.push_back(kindInsert("r", "stderr", "2", "<b>err</b> & 'q'", ended));
+    rows.push_back(kindInsert("r", "stderr", "1", "", ended));
+    rows.push_back(kindInsert("r", "output", "1", "merged", ended));
     store.insert(caller, messages, rows);
 
     const Json job = answer("/api/v1/jobs/db/nightly/r");
