@@ -288,9 +288,16 @@ TEST_F(ServletHttpLimits, HeaderFloodsAreCutOffInSizeAndTime) {
     EXPECT_TRUE(active());
 }
 
-// With the longest request line allowed, 40 floods at once still take no head buffer's worth each.
-// They come from four addresses, within the cap on the heads one address may have pending.
+// With the longest request line allowed, 40 floods at once still take no head buffer's worth each
+// (that would be 40 x 32 MiB and more); about 3 MiB each, twice that under AddressSanitizer, whose
+// quarantine keeps what was freed. They come from four addresses, within the cap on the heads one
+// address may have pending.
 TEST(ServletHeaderBound, HeaderFloodsStayBoundedWithA64MiBRequestLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long boundKiB = 256 * 1024;
+#else
+    constexpr long boundKiB = 128 * 1024;
+#endif
     WorkDir dir;
     ServletProcess servlet({"--db", dir.path() + "/s.db", "--max-request", "67108864"});
     ASSERT_TRUE(servlet.started());
@@ -307,7 +314,7 @@ TEST(ServletHeaderBound, HeaderFloodsStayBoundedWithA64MiBRequestLine) {
     for (auto& thread : floods)
         thread.join();
     EXPECT_EQ(refused, 40);
-    EXPECT_LT(memoryKiB(servlet.pid(), "VmHWM:") - before, 128 * 1024);
+    EXPECT_LT(memoryKiB(servlet.pid(), "VmHWM:") - before, boundKiB);
     EXPECT_GT(registerProducer(servlet, "quibJobExOutMessage", ""), 0);
 }
 
