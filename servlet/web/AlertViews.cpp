@@ -58,10 +58,10 @@ Json alertObject(const AlertView& alert) {
 
 } // namespace
 
-Json AlertViews::alerts(const ListQuery& query) const {
+Json AlertViews::alerts(const ListQuery& query, AlertsListed listed) const {
     const std::optional<long long> before =
         query.before.empty() ? std::nullopt : std::optional<long long>(alertCursor(query.before));
-    const std::vector<AlertView> found = log_.alerts(before, query.limit + 1);
+    const std::vector<AlertView> found = log_.alerts(before, query.limit + 1, listed);
     Json list = Json::array();
     for (std::size_t i = 0; i < found.size() && i < query.limit; ++i)
         list.push_back(alertObject(found[i]));

@@ -19,8 +19,9 @@ class AlertViews {
 public:
     explicit AlertViews(AlertLog& log) : log_(log) {}
 
+    /// Those with an undelivered delivery only when `listed` says so.
     /// Throws BadQuery for a foreign cursor.
-    Json alerts(const ListQuery& query) const;
+    Json alerts(const ListQuery& query, AlertsListed listed = AlertsListed::all) const;
 
 private:
     AlertLog& log_;

@@ -198,11 +198,19 @@ TEST(ServletAlerts, AFailedRunAlertsEveryChannelOnceAndTheNextGoodRunRecovers) {
     ASSERT_TRUE(waitUntil([&] { return managerAlerts(manager, "nightly-backup").size() == 1; }))
         << readFile(log);
     const json fired = managerAlerts(manager, "nightly-backup")[0];
-    EXPECT_EQ(fired["labels"]["alertname"], "TolvCheckFailed");
-    EXPECT_EQ(fired["labels"]["tolv_host"], "node7");
-    EXPECT_EQ(fired["labels"]["state"], "failed");
+    const json labels = {{"alertname", "TolvJobFailed"},
+                         {"severity", "critical"},
+                         {"tolv_host", "node7"},
+                         {"tolv_name", "nightly-backup"}};
+    EXPECT_EQ(fired["labels"], labels);
     EXPECT_EQ(fired["status"]["state"], "active");
     EXPECT_EQ(fired["annotations"]["jobId"], "j2");
+    EXPECT_EQ(fired["annotations"]["url"], alert["url"]);
+    EXPECT_EQ(fired["annotations"]["reason"], alert["reason"]);
+    EXPECT_EQ(fired["generatorURL"], alert["url"]);
+    // Alertmanager shows the start with the alert's offset and to the millisecond.
+    EXPECT_EQ(std::regex_replace(fired["startsAt"].get<std::string>(), std::regex(R"(\.\d+)"), ""),
+              alert["time"]) << "the alert's time";
 
     finishedRun(servlet, "nightly-backup", "j3", 0);
     ASSERT_TRUE(waitUntil([&] { return hook.accepted().size() == 2; })) << readFile(log);
