@@ -44,7 +44,7 @@ Json alertObject(const AlertView& alert) {
     const Json document = Json::parse(alert.document, nullptr, false);
     if (document.is_object()) {
         for (const char* field : {"check", "previousState", "reason", "jobId", "start", "duration",
-                                  "exitStatus", "failure", "output", "time", "url"}) {
+                                  "exitStatus", "failure", "output", "time", "url", "nameUrl"}) {
             if (document.contains(field))
                 object[field] = document[field];
         }

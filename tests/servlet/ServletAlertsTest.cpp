@@ -262,6 +262,11 @@ TEST(ServletAlerts, AFailedRunAlertsEveryChannelOnceAndTheNextGoodRunRecovers) {
     const auto foreign = client.Get("/api/v1/alerts?before=abc");
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 400);
+    EXPECT_EQ(getJson(servlet, "/api/v1/alerts?delivery=undelivered")["alerts"], json::array())
+        << "a pending delivery is not undelivered";
+    const auto unknown = client.Get("/api/v1/alerts?delivery=pending");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 400);
 
     const std::string metrics = getText(servlet, "/metrics");
     EXPECT_NE(metrics.find("tolv_alerts_total{channel=\"hook\",result=\"failed\"} 1"),
