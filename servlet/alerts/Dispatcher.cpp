@@ -129,7 +129,8 @@ std::size_t Dispatcher::deliverDue() {
 
 bool Dispatcher::resentTo(const AlertJson& held, const Channel* channel, const CheckSet& checks) {
     if (!channel || channel->kind != Channel::Kind::alertmanager || !held.is_object() ||
-        !held["host"].is_string() || !held["name"].is_string())
+        !held.contains("host") || !held.contains("name") || !held["host"].is_string() ||
+        !held["name"].is_string())
         return false;
     const Check& check = checks.checkFor(held["host"].get<std::string>(),
                                          held["name"].get<std::string>());

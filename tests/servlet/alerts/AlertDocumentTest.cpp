@@ -165,6 +165,11 @@ TEST(AlertDocument, AlertmanagerNamesAndSeveritiesOfEachState) {
     EXPECT_EQ(runless["annotations"]["url"], "http://h:1/names/node7/nightly%20backup");
     EXPECT_FALSE(runless.contains("generatorURL"));
     EXPECT_FALSE(runless["annotations"].contains("jobId"));
+
+    // A document stored by an older servlet, without the name's page.
+    AlertJson older = documentOf(CheckState::late, std::nullopt, nullptr);
+    older.erase("nameUrl");
+    EXPECT_FALSE(AlertJson::parse(alertmanagerBody(older))[0]["annotations"].contains("url"));
 }
 
 TEST(AlertDocument, WebhookSignatureIsHmacSha256) {
