@@ -3,13 +3,19 @@
 // of a name of its own is inserted, and the time from the insert's answer to the alert's arrival is taken; the
 // counter is the median. BM_CheckEvaluation: one evaluation pass over 10,000 job names with
 // 100 finished runs each (1,000,000 runs) in a SQLite file, in-process, as a share of the
-// evaluation period.
+// evaluation period: under one "*" check (/0), and under 10,000 [[check]] entries that each name one
+// job name with a schedule (/1). BM_InsertWhileEvaluating: 1-row heartbeat inserts from 4 threads
+// into the store of those runs (each name with a running run), in-process: for one evaluation
+// period of 30 s (the servlet's default) while an evaluator (with the alerts' recorder) goes round,
+// beginning with its round; for 30 s without an evaluator; and for 10 s with rounds back to back (a
+// period of 1 s, shorter than a round).
 #include "BenchEnvironment.h"
 #include "BenchTable.h"
 #include "RawHttp.h"
 #include "ServletProcess.h"
 
 #include "Backends.h"
+#include "alerts/AlertRecorder.h"
 #include "checks/Evaluator.h"
 #include "store/ShippedTables.h"
 #include "store/Store.h"
@@ -23,10 +29,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -154,31 +162,143 @@ void fillRuns(const std::string& path, int names, int runsPerName) {
   sqlite3_close(db);
 }
 
+// The store of the 1,000,000 runs, in a temporary directory, with the indexes the runs are read by.
+struct StoredRuns {
+  StoredRuns() : path(directory.path() + "/servlet.db") {
+    using namespace vrk::servlet;
+    const auto tables = parseTableFile(shippedTables);
+    { Store created(openBackend(path), tables, QueryLimits()); }
+    fillRuns(path, names, 100);
+    store = std::make_unique<Store>(openBackend(path), tables, QueryLimits());
+    views = std::make_unique<JobViews>(*store);
+  }
+  static constexpr int names = 10000;
+  tolv::bench::TemporaryDirectory directory;
+  std::string path;
+  std::unique_ptr<vrk::servlet::Store> store;
+  std::unique_ptr<vrk::servlet::JobViews> views;
+};
+
+// One "*" check, or a [[check]] for each name with an hourly schedule.
+std::shared_ptr<const vrk::servlet::CheckSet> benchChecks(bool each) {
+  using vrk::servlet::CheckSet;
+  if (!each) return std::make_shared<CheckSet>(CheckSet::fromText("[[check]]\nname = \"*\"\n", "bench"));
+  std::string text;
+  for (int name = 0; name < StoredRuns::names; ++name)
+    text += "[[check]]\nname = \"n" + std::to_string(name) + "\"\nevery = \"1h\"\n";
+  return std::make_shared<CheckSet>(CheckSet::fromText(text, "bench"));
+}
+
 void BM_CheckEvaluation(benchmark::State& state) {
   using namespace vrk::servlet;
-  tolv::bench::TemporaryDirectory directory;
-  const std::string path = directory.path() + "/servlet.db";
-  const auto tables = parseTableFile(shippedTables);
-  { Store created(openBackend(path), tables, QueryLimits()); }
-  fillRuns(path, 10000, 100);
-  Store store(openBackend(path), tables, QueryLimits());
-  JobViews views(store);  // the indexes the runs are read by
-  const auto checks = std::make_shared<CheckSet>(CheckSet::fromText("[[check]]\nname = \"*\"\n", "bench"));
+  StoredRuns runs;
+  const auto checks = benchChecks(state.range(0) == 1);
   double seconds = 0;
   const auto namesStart = Clock::now();
-  const std::size_t names = RunReader(store).names().size();
+  const std::size_t names = RunReader(*runs.store).names().size();
   state.counters["names_s"] = std::chrono::duration<double>(Clock::now() - namesStart).count();
-  if (names != 10000) throw std::runtime_error("not every name was read");
+  if (names != StoredRuns::names) throw std::runtime_error("not every name was read");
   for (auto _ : state) {
-    Evaluator evaluator(store, checks, Seconds(30), nullptr);
+    Evaluator evaluator(*runs.store, checks, Seconds(30), nullptr);
     const auto start = Clock::now();
     evaluator.evaluateOnce();
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (evaluator.changes().size() != 10000) throw std::runtime_error("not every name was evaluated");
+    if (evaluator.changes().size() != StoredRuns::names) throw std::runtime_error("not every name was evaluated");
   }
   state.counters["pass_s"] = seconds;
   state.counters["period_share"] = seconds / evaluationPeriod;
 }
-BENCHMARK(BM_CheckEvaluation)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CheckEvaluation)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+std::string startRow(const std::string& name, const std::string& jobId) {
+  const std::string now = std::to_string(std::time(nullptr));
+  return "INSERT into quibJobExOutStandardInfo VALUES ('bench','" + name + "','" + jobId + "','node','/bin/x','u','" +
+         now + "',NULL,NULL,NULL,'" + now + "')";
+}
+
+// The runs' store with its alert log. Every name has a running run, and its state is recorded by a
+// first round: the benchmark's heartbeats change no state, so that its rounds record nothing, as
+// the rounds of a servlet that has been running for a while mostly do.
+struct EvaluatedRuns {
+  EvaluatedRuns() : log(runs.store->openAlertLog()) {
+    using namespace vrk::servlet;
+    const Caller caller;
+    const long long producer = runs.store->registerProducer(caller, "quibJobExOutStandardInfo", "", 0, 3600000, "");
+    runs.store->setBufferSize(caller, producer, StoredRuns::names);
+    for (int name = 0; name < StoredRuns::names; ++name)
+      runs.store->insert(caller, producer, {startRow("n" + std::to_string(name), "running")});
+    AlertRecorder recorder(*runs.store, *log, "http://127.0.0.1:1");
+    Evaluator first(*runs.store, checks, Seconds(30), nullptr);
+    first.recordTo(recorder);
+    first.evaluateOnce();
+  }
+  StoredRuns runs;
+  std::shared_ptr<const vrk::servlet::CheckSet> checks = benchChecks(false);
+  std::unique_ptr<vrk::servlet::AlertLog> log;
+};
+
+EvaluatedRuns& evaluatedRuns() {
+  static EvaluatedRuns runs;
+  return runs;
+}
+
+// An evaluator going round every `period`, as in the servlet: with a recorder of its own, which
+// takes the recorded states when the evaluator begins.
+struct RunningEvaluator {
+  RunningEvaluator(EvaluatedRuns& runs, int period)
+      : recorder(*runs.runs.store, *runs.log, "http://127.0.0.1:1"),
+        evaluator(*runs.runs.store, runs.checks, vrk::servlet::Seconds(period), nullptr) {
+    evaluator.recordTo(recorder);
+    evaluator.start();
+  }
+  vrk::servlet::AlertRecorder recorder;
+  vrk::servlet::Evaluator evaluator;
+};
+
+// Heartbeats of the running runs, 1-row inserts from `threads` threads for `window`: how many.
+long long heartbeatsFor(vrk::servlet::Store& store, int threads, std::chrono::seconds window) {
+  using namespace vrk::servlet;
+  std::atomic<long long> stored{0};
+  std::atomic<bool> failed{false};
+  const auto end = Clock::now() + window;
+  std::vector<std::thread> inserters;
+  for (int thread = 0; thread < threads; ++thread) {
+    inserters.emplace_back([&, thread] {
+      const Caller caller;
+      const long long producer = store.registerProducer(caller, "quibJobExOutMessage", "", 0, 3600000, "");
+      long long count = 0;
+      while (!failed && Clock::now() < end) {
+        const std::string name = "n" + std::to_string((count * threads + thread) % StoredRuns::names);
+        const std::string row = "INSERT into quibJobExOutMessage VALUES ('bench','" + name +
+                                "','running','run','heartbeat','" + std::to_string(count++) + "','" +
+                                std::to_string(std::time(nullptr)) + "')";
+        if (store.insert(caller, producer, {row}) != 1) failed = true;
+        ++stored;
+      }
+    });
+  }
+  for (std::thread& inserter : inserters) inserter.join();
+  if (failed) throw std::runtime_error("an insert was refused");
+  return stored;
+}
+
+// range(0): the evaluation period in seconds, 0 for no evaluator; range(1): the measured window in
+// seconds. The evaluator starts with the window, so that a window of one period holds one round.
+void BM_InsertWhileEvaluating(benchmark::State& state) {
+  EvaluatedRuns& runs = evaluatedRuns();
+  const int period = static_cast<int>(state.range(0));
+  const std::chrono::seconds window(state.range(1));
+  long long stored = 0;
+  for (auto _ : state) {
+    std::unique_ptr<RunningEvaluator> evaluator;
+    if (period > 0) evaluator = std::make_unique<RunningEvaluator>(runs, period);
+    stored += heartbeatsFor(*runs.runs.store, 4, window);
+    state.SetIterationTime(static_cast<double>(window.count()));
+  }
+  state.SetItemsProcessed(stored);
+}
+// No evaluator; one every 30 s (the servlet's default period); rounds back to back (every second,
+// each round longer than that).
+BENCHMARK(BM_InsertWhileEvaluating)->Args({0, 30})->Args({30, 30})->Args({1, 10})->Iterations(1)->UseManualTime();
 
 }  // namespace

@@ -80,7 +80,10 @@ std::vector<Figure> projectFigures() {
       {"tolv-run start to command start / fork+exec", M::CounterRatio, "tolv_run_us", "fork_exec_us", T::None, 0, "BM_RunStartLatency/iterations:50"},
       {"alert after the row that changed its check (median of 100)", M::Counter, "alert_latency_ms", "", T::AtMost, 2000, "BM_AlertLatency/iterations:1", "ms"},
       {"  slowest of the 100", M::Counter, "alert_latency_max_ms", "", T::None, 0, "BM_AlertLatency/iterations:1", "ms"},
-      {"evaluation pass, 10k names x 100 runs / 30 s period", M::Counter, "period_share", "", T::AtMost, 0.1, "BM_CheckEvaluation/iterations:1", ""},
+      {"evaluation pass, 10k names x 100 runs / 30 s period", M::Counter, "period_share", "", T::AtMost, 0.1, "BM_CheckEvaluation/0/iterations:1", ""},
+      {"  the same under 10k [[check]] entries, one per name", M::Counter, "period_share", "", T::AtMost, 0.1, "BM_CheckEvaluation/1/iterations:1", ""},
+      {"inserts/s x4 over a 30 s period with its evaluation / no evaluator", M::RateRatio, "BM_InsertWhileEvaluating/30/30/iterations:1/manual_time", "BM_InsertWhileEvaluating/0/30/iterations:1/manual_time", T::AtLeast, 0.9},
+      {"  the same, rounds back to back", M::RateRatio, "BM_InsertWhileEvaluating/1/10/iterations:1/manual_time", "BM_InsertWhileEvaluating/0/30/iterations:1/manual_time", T::None, 0},
       {"tolv-run start to command start, beyond fork+exec", M::Counter, "extra_ms", "", T::AtMost, 1, "BM_RunStartLatency/iterations:50", "ms"},
   };
 }

@@ -77,6 +77,10 @@ std::string runPath(const std::string& host, const std::string& name, const std:
     return "/jobs/" + percentEncoded(host) + "/" + percentEncoded(name) + "/" + percentEncoded(id);
 }
 
+std::string namePath(const std::string& host, const std::string& name) {
+    return "/names/" + percentEncoded(host) + "/" + percentEncoded(name);
+}
+
 AlertJson alertDocument(const AlertFacts& facts) {
     const StateChange& change = *facts.change;
     const TimeZone& zone = facts.check->schedule.zone();
@@ -107,6 +111,7 @@ AlertJson alertDocument(const AlertFacts& facts) {
     document["url"] = run ? AlertJson(facts.baseUrl + runPath(change.job.host, change.job.name,
                                                                 run->jobId))
                           : AlertJson(nullptr);
+    document["nameUrl"] = facts.baseUrl + namePath(change.job.host, change.job.name);
     return document;
 }
 
@@ -123,7 +128,8 @@ std::string alertSubject(const AlertJson& document) {
 std::string alertText(const AlertJson& document) {
     std::string out;
     for (const char* field : {"kind", "check", "host", "name", "state", "previousState", "reason",
-                              "jobId", "start", "duration", "exitStatus", "failure", "time", "url", "id"}) {
+                              "jobId", "start", "duration", "exitStatus", "failure", "time", "url", "nameUrl",
+                              "id"}) {
         out += std::string(field) + ": " + text(document[field]) + "\r\n";
     }
     if (!document["output"].empty()) {

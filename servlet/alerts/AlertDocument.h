@@ -45,11 +45,14 @@ struct AlertFacts {
 /// time, else as stored), duration (seconds), exitStatus, failure (a failed run's
 /// failure in words: "exit status 3"), output (the tail's
 /// lines, oldest first), time (ISO 8601 with offset in the check's zone) and
-/// url (the run's page); what a run does not have is null.
+/// url (the run's page) and nameUrl (the job name's page); what a run does
+/// not have is null.
 AlertJson alertDocument(const AlertFacts& facts);
 
-/// "/jobs/<host>/<name>/<id>" with each part percent-encoded.
+/// "/jobs/<host>/<name>/<id>" and "/names/<host>/<name>", each part
+/// percent-encoded.
 std::string runPath(const std::string& host, const std::string& name, const std::string& id);
+std::string namePath(const std::string& host, const std::string& name);
 
 /// "[tolv] nightly-backup failed on node7: exit 3": the name, the state, the
 /// host and, for a failed run, its failure in short; a recovery says

@@ -39,9 +39,9 @@ std::chrono::milliseconds retryDelay(int attempts) {
 }
 
 Dispatcher::Dispatcher(AlertLog& log, Checks checks, CounterFamily& outcomes, Report report,
-                       Send send)
+                       Send send, std::chrono::milliseconds resendEvery)
     : log_(log), checks_(std::move(checks)), outcomes_(outcomes), report_(std::move(report)),
-      send_(std::move(send)) {
+      send_(std::move(send)), resendEvery_(resendEvery) {
     static std::once_flag curlReady;
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -70,19 +70,15 @@ void Dispatcher::wake() {
 
 void Dispatcher::loop() {
     std::string lastFailure;
+    // The first re-send comes at once: alerts held over a restart may be near their timeout.
+    auto nextResend = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         woken_ = false;
         lock.unlock();
         auto pause = idlePeriod;
         try {
-            if (deliverDue() == batch) {
-                pause = std::chrono::milliseconds(0);
-            } else if (log_.leading()) {
-                if (const auto next = log_.nextDue())
-                    pause = std::clamp(std::chrono::milliseconds(*next - nowMs()),
-                                       std::chrono::milliseconds(0), idlePeriod);
-            }
+            pause = lookAndResend(deliverDue(), nextResend);
             lastFailure.clear();
         } catch (const std::exception& e) {
             if (report_ && e.what() != lastFailure)
@@ -94,6 +90,29 @@ void Dispatcher::loop() {
     }
 }
 
+std::chrono::milliseconds Dispatcher::lookAndResend(
+    std::size_t made, std::chrono::steady_clock::time_point& nextResend) {
+    using std::chrono::milliseconds;
+    if (made == batch)
+        return milliseconds(0);
+    if (!log_.leading())
+        return idlePeriod;
+    if (std::chrono::steady_clock::now() >= nextResend) {
+        nextResend = std::chrono::steady_clock::now() + resendEvery_;
+        resendHeld();
+    }
+    auto pause = std::min(idlePeriod, std::chrono::duration_cast<milliseconds>(
+                                          nextResend - std::chrono::steady_clock::now()));
+    if (const auto next = log_.nextDue())
+        pause = std::min(pause, milliseconds(*next - nowMs()));
+    return std::max(pause, milliseconds(0));
+}
+
+bool Dispatcher::stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
 std::size_t Dispatcher::deliverDue() {
     if (!log_.leading())
         return 0;
@@ -101,14 +120,50 @@ std::size_t Dispatcher::deliverDue() {
     const std::vector<DueDelivery> due = log_.due(now, batch);
     const std::shared_ptr<const CheckSet> checks = checks_();
     for (const DueDelivery& delivery : due) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_)
-                break;
-        }
+        if (stopping())
+            break;
         attempt(delivery, *checks);
     }
     return due.size();
+}
+
+bool Dispatcher::resentTo(const AlertJson& held, const Channel* channel, const CheckSet& checks) {
+    if (!channel || channel->kind != Channel::Kind::alertmanager || !held.is_object() ||
+        !held.contains("host") || !held.contains("name") || !held["host"].is_string() ||
+        !held["name"].is_string())
+        return false;
+    const Check& check = checks.checkFor(held["host"].get<std::string>(),
+                                         held["name"].get<std::string>());
+    return std::find(check.channels.begin(), check.channels.end(), channel->name) !=
+           check.channels.end();
+}
+
+std::size_t Dispatcher::resendHeld() {
+    if (!log_.leading())
+        return 0;
+    const std::vector<HeldAlert> held = log_.held();
+    const std::shared_ptr<const CheckSet> checks = checks_();
+    std::size_t sent = 0;
+    for (const HeldAlert& alert : held) {
+        if (stopping())
+            break;
+        AlertJson document = AlertJson::parse(alert.document, nullptr, false);
+        const Channel* channel = channelNamed(*checks, alert.channel);
+        if (!resentTo(document, channel, *checks))
+            continue;
+        document.erase("alertedState"); // resolved when it was first sent: only the firing alert
+        const SendResult result = send_(*channel, document.dump(), attemptTimeout);
+        ++sent;
+        outcomes_.with({alert.channel, result.delivered ? "resent" : "resend_failed"}).add();
+        // Told when a channel begins to fail, not at every period while it goes on.
+        if (result.delivered) {
+            failingResends_.erase(alert.channel);
+        } else if (failingResends_.insert(alert.channel).second && report_) {
+            report_("alerts: cannot send the held alert " + alert.alertId + " again to channel " +
+                    alert.channel + ": " + result.error);
+        }
+    }
+    return sent;
 }
 
 void Dispatcher::attempt(const DueDelivery& delivery, const CheckSet& checks) {

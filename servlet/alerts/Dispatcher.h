@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace vrk {
@@ -29,6 +30,13 @@ std::chrono::milliseconds retryDelay(int attempts);
 /// names is undelivered at once. Each attempt counts in
 /// tolv_alerts_total{channel, result} (result "delivered", "failed" or
 /// "undelivered").
+///
+/// Alertmanager resolves an alert it has not heard of for its resolve
+/// timeout (5 min by default), so every `resendEvery` the firing alert of
+/// each name that still holds (AlertLog::held) is sent again to those of its
+/// channels that are Alertmanager channels of the name's check in force. A
+/// re-send is no new delivery: it is not recorded in the log, and counts in
+/// tolv_alerts_total with the result "resent" or "resend_failed".
 class Dispatcher {
 public:
     using Checks = std::function<std::shared_ptr<const CheckSet>()>;
@@ -40,9 +48,12 @@ public:
     static constexpr std::chrono::hours giveUpAfter{24};
     /// How often it looks for due deliveries without being woken.
     static constexpr std::chrono::milliseconds idlePeriod{1000};
+    /// How often held alerts are sent again: well within Alertmanager's
+    /// default resolve timeout.
+    static constexpr std::chrono::milliseconds resendPeriod{60000};
 
     Dispatcher(AlertLog& log, Checks checks, CounterFamily& outcomes, Report report,
-               Send send = sendAlert);
+               Send send = sendAlert, std::chrono::milliseconds resendEvery = resendPeriod);
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -53,16 +64,27 @@ public:
     /// Makes the attempts due now, on the calling thread; how many. Throws
     /// what the log throws.
     std::size_t deliverDue();
+    /// Sends the held alerts again, on the calling thread (not while the
+    /// worker runs); how many it sent. Throws what the log throws.
+    std::size_t resendHeld();
 
 private:
     void loop();
+    // The pause before the next look, after one that made `made` attempts.
+    std::chrono::milliseconds lookAndResend(std::size_t made,
+                                            std::chrono::steady_clock::time_point& nextResend);
     void attempt(const DueDelivery& delivery, const CheckSet& checks);
+    bool stopping();
+    // Whether `held` goes again to `channel`: an Alertmanager channel of its name's check.
+    static bool resentTo(const AlertJson& held, const Channel* channel, const CheckSet& checks);
 
     AlertLog& log_;
     const Checks checks_;
     CounterFamily& outcomes_;
     const Report report_;
     const Send send_;
+    const std::chrono::milliseconds resendEvery_;
+    std::set<std::string> failingResends_; // the channels whose last re-send failed
     std::mutex mutex_;
     std::condition_variable wake_;
     bool woken_ = false;

@@ -189,26 +189,48 @@ std::string mailMessage(const Channel& channel, const AlertJson& document) {
 
 namespace {
 
-// One alert of the API, in `state`, resolved (endsAt now) or firing.
+// The severity label of an alerted state: a run that ended badly or vanished is critical, one
+// that is late or runs long a warning.
+std::string severityOf(const std::string& state) {
+    return state == "late" || state == "overdue" ? "warning" : "critical";
+}
+
+// One alert of the API for the alerted `state`: resolved (endsAt now) or firing since the alert's
+// time. The labels name the alert; the annotations say why and where to look.
+// A field of a stored document, null when it has none (one stored by an older servlet may lack a
+// field).
+AlertJson fieldOf(const AlertJson& document, const char* name) {
+    const auto found = document.find(name);
+    return found == document.end() ? AlertJson() : *found;
+}
+
 AlertJson managerAlert(const AlertJson& document, const std::string& state, bool resolved) {
     AlertJson alert;
-    alert["labels"] = {{"alertname", "TolvCheck" + capitalized(state)},
-                       {"tolv_host", document["host"]},
-                       {"tolv_name", document["name"]},
-                       {"state", state}};
+    alert["labels"] = {{"alertname", "TolvJob" + capitalized(state)},
+                       {"tolv_host", fieldOf(document, "host")},
+                       {"tolv_name", fieldOf(document, "name")},
+                       {"severity", severityOf(state)}};
     AlertJson annotations;
-    for (const char* field : {"reason", "jobId", "check", "time", "id"}) {
-        if (document[field].is_string())
-            annotations[field] = document[field];
-    }
-    if (document["exitStatus"].is_number())
-        annotations["exitStatus"] = std::to_string(document["exitStatus"].get<int>());
     annotations["summary"] = alertSubject(document);
+    for (const char* field : {"reason", "jobId", "check", "id"}) {
+        if (fieldOf(document, field).is_string())
+            annotations[field] = fieldOf(document, field);
+    }
+    const AlertJson exitStatus = fieldOf(document, "exitStatus");
+    if (exitStatus.is_number())
+        annotations["exitStatus"] = std::to_string(exitStatus.get<int>());
+    const AlertJson run = fieldOf(document, "url");
+    const AlertJson page = run.is_string() ? run : fieldOf(document, "nameUrl");
+    if (page.is_string())
+        annotations["url"] = page;
     alert["annotations"] = annotations;
-    if (document["url"].is_string())
-        alert["generatorURL"] = document["url"];
+    if (run.is_string())
+        alert["generatorURL"] = run;
+    const AlertJson time = fieldOf(document, "time");
     if (resolved)
         alert["endsAt"] = nowIso();
+    else if (time.is_string())
+        alert["startsAt"] = time;
     return alert;
 }
 

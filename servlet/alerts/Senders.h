@@ -28,8 +28,13 @@ struct SendResult {
 ///   asks for STARTTLS when the server offers it, and insists on it when the
 ///   URL holds a password), Message-ID <id@tolv>.
 /// - alertmanager: POST <url>/api/v2/alerts of the alert with the labels
-///   alertname (TolvCheck), tolv_host, tolv_name, state (the alerted state;
-///   a recovery resolves it with endsAt now).
+///   alertname (TolvJobFailed, TolvJobLost, TolvJobLate, TolvJobOverdue),
+///   tolv_host, tolv_name and severity ("critical" for failed and lost,
+///   "warning" for late and overdue), startsAt the alert's time, and the
+///   annotations summary, reason, url (the run's page, else the name's),
+///   jobId, check, exitStatus and id; the run's page is the generatorURL. A
+///   recovery resolves the alerted state's alert with endsAt now, and a new
+///   bad state resolves the one it replaces.
 SendResult sendAlert(const Channel& channel, const std::string& document,
                      std::chrono::milliseconds timeout);
 

@@ -231,8 +231,9 @@ std::vector<const toml::table*> tablesOf(const Reader& reader, const toml::table
     return out;
 }
 
+// Whether fnmatch reads `text` as a pattern: a backslash escapes the character after it.
 bool hasGlob(const std::string& text) {
-    return text.find_first_of("*?[") != std::string::npos;
+    return text.find_first_of("*?[\\") != std::string::npos;
 }
 
 std::string readFile(const std::string& path) {
@@ -290,16 +291,40 @@ CheckSet CheckSet::fromText(const std::string& text, const std::string& source) 
     }
     for (const toml::table* table : tablesOf(reader, root, "check"))
         set.checks_.push_back(readCheck(reader, *table, byName));
+    set.index();
     return set;
+}
+
+void CheckSet::index() {
+    for (std::size_t i = 0; i < checks_.size(); ++i) {
+        if (!hasGlob(checks_[i].name))
+            byLiteralName_[checks_[i].name].push_back(i);
+        else
+            patterned_.push_back(i);
+    }
 }
 
 const Check& CheckSet::checkFor(const std::string& databaseHost,
                                 const std::string& databaseName) const {
-    for (const Check& check : checks_) {
-        if (check.applies(databaseHost, databaseName))
-            return check;
+    std::size_t first = checks_.size();
+    const auto literal = byLiteralName_.find(databaseName);
+    if (literal != byLiteralName_.end()) {
+        for (const std::size_t i : literal->second) {
+            if (checks_[i].applies(databaseHost, databaseName)) {
+                first = i;
+                break;
+            }
+        }
     }
-    return default_;
+    for (const std::size_t i : patterned_) {
+        if (i >= first)
+            break;
+        if (checks_[i].applies(databaseHost, databaseName)) {
+            first = i;
+            break;
+        }
+    }
+    return first < checks_.size() ? checks_[first] : default_;
 }
 
 } // namespace servlet

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vrk {
@@ -39,9 +40,9 @@ struct Check {
     std::size_t line = 0;              // 0 for the built-in default check
 
     bool applies(const std::string& databaseHost, const std::string& databaseName) const;
-    /// Whether the name (and the host, when given) hold no glob characters,
-    /// so that the check names one job name that is expected even before its
-    /// first run.
+    /// Whether the name (and the host, when given) hold no glob characters
+    /// (*, ?, [, and the backslash that escapes one), so that the check names
+    /// one job name that is expected even before its first run.
     bool literal() const;
 };
 
@@ -73,7 +74,9 @@ public:
     /// `text` as a checks file named `source` in messages.
     static CheckSet fromText(const std::string& text, const std::string& source);
 
-    /// The check that applies to the job name.
+    /// The check that applies to the job name: found through an index of the
+    /// checks' literal names, so that a file of many checks that each name a
+    /// job costs a lookup and not a scan of them all.
     const Check& checkFor(const std::string& databaseHost, const std::string& databaseName) const;
     /// The file's checks, in file order.
     const std::vector<Check>& checks() const { return checks_; }
@@ -83,7 +86,13 @@ public:
     const std::string& source() const { return source_; }
 
 private:
+    void index();
+
     std::vector<Check> checks_;
+    // The places in checks_ of the checks whose name holds no pattern character, by name, and of
+    // the others, each in file order.
+    std::unordered_map<std::string, std::vector<std::size_t>> byLiteralName_;
+    std::vector<std::size_t> patterned_;
     std::vector<Channel> channels_;
     Check default_;
     std::string source_;

@@ -5,21 +5,27 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <set>
+#include <unordered_set>
 
 namespace vrk {
 namespace servlet {
 
 std::vector<Watched> watchedNames(const CheckSet& checks, const std::vector<JobName>& withRuns) {
     std::vector<Watched> out;
-    for (const JobName& job : withRuns)
+    std::set<JobName> jobs;
+    std::unordered_set<std::string> names;
+    for (const JobName& job : withRuns) {
         out.push_back({job, &checks.checkFor(job.host, job.name), true});
+        jobs.insert(job);
+        names.insert(job.name);
+    }
     for (const Check& check : checks.checks()) {
         if (!check.literal())
             continue;
         const JobName job{check.host.value_or("*"), check.name};
-        const bool seen = std::any_of(withRuns.begin(), withRuns.end(), [&](const JobName& name) {
-            return check.applies(name.host, name.name);
-        });
+        // A literal check applies to its name on its host, or on every host without one.
+        const bool seen = check.host ? jobs.count(job) > 0 : names.count(check.name) > 0;
         if (!seen && &checks.checkFor(job.host, job.name) == &check)
             out.push_back({job, &check, false});
     }

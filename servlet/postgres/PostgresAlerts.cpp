@@ -4,6 +4,7 @@
 
 #include "postgres/PostgresBackend.h"
 #include "postgres/PostgresSql.h"
+#include "store/AlertSql.h"
 
 namespace vrk {
 namespace servlet {
@@ -18,6 +19,7 @@ const char* const postgresAlertSchema =
     "CREATE TABLE IF NOT EXISTS tolv_delivery (id bigserial PRIMARY KEY, alert bigint NOT NULL,"
     " channel text NOT NULL, attempts integer NOT NULL DEFAULT 0, next_attempt bigint,"
     " delivered bigint, last_error text NOT NULL DEFAULT '');"
+    "CREATE INDEX IF NOT EXISTS tolv_alert_name ON tolv_alert (host, name, seq);"
     "CREATE INDEX IF NOT EXISTS tolv_delivery_alert ON tolv_delivery (alert);"
     "CREATE INDEX IF NOT EXISTS tolv_delivery_due ON tolv_delivery (next_attempt)"
     " WHERE next_attempt IS NOT NULL;"
@@ -173,13 +175,25 @@ void PostgresAlertLog::attempted(long long delivery, const DeliveryAttempt& atte
     });
 }
 
+std::vector<HeldAlert> PostgresAlertLog::held() {
+    return asHolder([&](PgSession& session) {
+        const PgResult rows = session.script(heldAlertsQuery);
+        std::vector<HeldAlert> out;
+        for (int i = 0; i < PQntuples(rows.get()); ++i)
+            out.push_back({textCell(rows, i, 0), textCell(rows, i, 1), textCell(rows, i, 2)});
+        return out;
+    });
+}
+
 std::vector<AlertView> PostgresAlertLog::alerts(std::optional<long long> before,
-                                                std::size_t limit) {
+                                                std::size_t limit, AlertsListed listed) {
     auto session = pool_.acquire();
     const PgResult rows = session->run(
         "SELECT seq, id, created, host, name, kind, state, document FROM tolv_alert"
-        " WHERE seq < $1 ORDER BY seq DESC LIMIT $2",
-        {std::to_string(before.value_or(INT64_MAX)), std::to_string(limit)});
+        " WHERE seq < $1 AND ($3 = 0 OR EXISTS (" + std::string(undeliveredOfAlert) +
+        ")) ORDER BY seq DESC LIMIT $2",
+        {std::to_string(before.value_or(INT64_MAX)), std::to_string(limit),
+         listed == AlertsListed::undelivered ? "1" : "0"});
     std::vector<AlertView> out;
     for (int i = 0; i < PQntuples(rows.get()); ++i) {
         out.push_back({integerCell(rows, i, 0), textCell(rows, i, 1), integerCell(rows, i, 2),

@@ -34,7 +34,9 @@ public:
     std::vector<DueDelivery> due(long long now, std::size_t limit) override;
     std::optional<long long> nextDue() override;
     void attempted(long long delivery, const DeliveryAttempt& attempt) override;
-    std::vector<AlertView> alerts(std::optional<long long> before, std::size_t limit) override;
+    std::vector<HeldAlert> held() override;
+    std::vector<AlertView> alerts(std::optional<long long> before, std::size_t limit,
+                                  AlertsListed listed) override;
 
 private:
     // The lock holder's session, or a throw (unavailable) when this servlet

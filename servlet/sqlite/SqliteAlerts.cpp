@@ -3,6 +3,7 @@
 #include "sqlite/SqliteAlerts.h"
 
 #include "sqlite/SqliteBackend.h"
+#include "store/AlertSql.h"
 
 namespace vrk {
 namespace servlet {
@@ -21,6 +22,7 @@ const char* const alertSchema =
     " id INTEGER PRIMARY KEY AUTOINCREMENT, alert INTEGER NOT NULL, channel TEXT NOT NULL,"
     " attempts INTEGER NOT NULL DEFAULT 0, next_attempt INTEGER, delivered INTEGER,"
     " last_error TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX IF NOT EXISTS tolv_alert_name ON tolv_alert (host, name, seq);"
     "CREATE INDEX IF NOT EXISTS tolv_delivery_alert ON tolv_delivery (alert);"
     "CREATE INDEX IF NOT EXISTS tolv_delivery_due ON tolv_delivery (next_attempt)"
     " WHERE next_attempt IS NOT NULL;";
@@ -125,6 +127,17 @@ void SqliteAlertLog::attempted(long long delivery, const DeliveryAttempt& attemp
     transaction.commit();
 }
 
+std::vector<HeldAlert> SqliteAlertLog::held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto select = statements_(heldAlertsQuery);
+    std::vector<HeldAlert> out;
+    while (select->step()) {
+        out.push_back({select->text(0).value_or(""), select->text(1).value_or(""),
+                       select->text(2).value_or("")});
+    }
+    return out;
+}
+
 std::vector<DeliveryView> SqliteAlertLog::deliveriesOf(long long alert) {
     auto select = statements_("SELECT channel, attempts, delivered, next_attempt, last_error"
                               " FROM tolv_delivery WHERE alert = ?1 ORDER BY id");
@@ -143,14 +156,17 @@ std::vector<DeliveryView> SqliteAlertLog::deliveriesOf(long long alert) {
     return out;
 }
 
-std::vector<AlertView> SqliteAlertLog::alerts(std::optional<long long> before, std::size_t limit) {
+std::vector<AlertView> SqliteAlertLog::alerts(std::optional<long long> before, std::size_t limit,
+                                              AlertsListed listed) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<AlertView> out;
     {
         auto select = statements_(
             "SELECT seq, id, created, host, name, kind, state, document FROM tolv_alert"
-            " WHERE seq < ?1 ORDER BY seq DESC LIMIT ?2");
-        select->bind(1, before.value_or(INT64_MAX)).bind(2, static_cast<long long>(limit));
+            " WHERE seq < ?1 AND (?3 = 0 OR EXISTS (" + std::string(undeliveredOfAlert) +
+            ")) ORDER BY seq DESC LIMIT ?2");
+        select->bind(1, before.value_or(INT64_MAX)).bind(2, static_cast<long long>(limit))
+            .bind(3, listed == AlertsListed::undelivered ? 1LL : 0LL);
         while (select->step()) {
             out.push_back({select->integer(0), select->text(1).value_or(""), select->integer(2),
                            select->text(3).value_or(""), select->text(4).value_or(""),

@@ -58,6 +58,17 @@ struct DeliveryAttempt {
     std::optional<long long> retryAt;  // when not delivered: none gives it up
 };
 
+/// The firing alert of a name that still holds, for one channel it was
+/// delivered to (or given up on): what is sent again while the state lasts.
+struct HeldAlert {
+    std::string alertId;
+    std::string channel;
+    std::string document;
+};
+
+/// Which alerts a list holds: all, or those with an undelivered delivery.
+enum class AlertsListed { all, undelivered };
+
 struct DeliveryView {
     std::string channel;
     int attempts = 0;
@@ -105,9 +116,16 @@ public:
     /// When the next pending delivery is due, if any is.
     virtual std::optional<long long> nextDue() = 0;
     virtual void attempted(long long delivery, const DeliveryAttempt& attempt) = 0;
+    /// For every name whose recorded state is still the bad state its
+    /// episode was alerted for: the newest alert of kind "alert" of the
+    /// name, once per channel whose delivery of it is no longer pending.
+    /// Refused (StorageError) when this servlet is not the recording one.
+    virtual std::vector<HeldAlert> held() = 0;
     /// At most `limit` alerts, newest first, below the sequence `before`
-    /// when given, each with its deliveries.
-    virtual std::vector<AlertView> alerts(std::optional<long long> before, std::size_t limit) = 0;
+    /// when given, each with its deliveries (every delivery, also when only
+    /// those with an undelivered one are listed).
+    virtual std::vector<AlertView> alerts(std::optional<long long> before, std::size_t limit,
+                                          AlertsListed listed) = 0;
 };
 
 } // namespace servlet

@@ -44,7 +44,7 @@ Json alertObject(const AlertView& alert) {
     const Json document = Json::parse(alert.document, nullptr, false);
     if (document.is_object()) {
         for (const char* field : {"check", "previousState", "reason", "jobId", "start", "duration",
-                                  "exitStatus", "failure", "output", "time", "url"}) {
+                                  "exitStatus", "failure", "output", "time", "url", "nameUrl"}) {
             if (document.contains(field))
                 object[field] = document[field];
         }
@@ -58,10 +58,10 @@ Json alertObject(const AlertView& alert) {
 
 } // namespace
 
-Json AlertViews::alerts(const ListQuery& query) const {
+Json AlertViews::alerts(const ListQuery& query, AlertsListed listed) const {
     const std::optional<long long> before =
         query.before.empty() ? std::nullopt : std::optional<long long>(alertCursor(query.before));
-    const std::vector<AlertView> found = log_.alerts(before, query.limit + 1);
+    const std::vector<AlertView> found = log_.alerts(before, query.limit + 1, listed);
     Json list = Json::array();
     for (std::size_t i = 0; i < found.size() && i < query.limit; ++i)
         list.push_back(alertObject(found[i]));

@@ -188,6 +188,15 @@ JobQuery jobQuery(const std::map<std::string, std::string>& parameters) {
     return query;
 }
 
+AlertsListed alertsListed(const std::map<std::string, std::string>& parameters) {
+    const std::string delivery = valueOr(parameters, "delivery");
+    if (delivery.empty())
+        return AlertsListed::all;
+    if (delivery != "undelivered")
+        throw BadQuery("delivery must be undelivered, not " + delivery);
+    return AlertsListed::undelivered;
+}
+
 JobKey jobKey(const std::vector<std::string>& parts) {
     return {parts[0], parts[1], parts[2]};
 }
@@ -266,8 +275,8 @@ HttpResponse WebHandler::api(const std::string& path, const std::string& query,
         if (found.operation == "api_alerts") {
             if (!alerts_)
                 return jsonError(404, "alerts are not served");
-            return jsonResponse(200, alerts_->alerts(listQuery(checkedParameters(
-                                         query, {"limit", "before"}))));
+            const auto parameters = checkedParameters(query, {"limit", "before", "delivery"});
+            return jsonResponse(200, alerts_->alerts(listQuery(parameters), alertsListed(parameters)));
         }
         if (found.operation == "api_job") {
             checkedParameters(query, {});

@@ -192,9 +192,11 @@ std::vector<std::string> SmtpReceiver::messages() const {
     return out;
 }
 
-AlertmanagerReceiver::AlertmanagerReceiver(const std::string& dir) : port_(tolv::test::freeLoopbackPort()) {
+AlertmanagerReceiver::AlertmanagerReceiver(const std::string& dir, const std::string& resolveTimeout)
+    : port_(tolv::test::freeLoopbackPort()) {
     const std::string config = dir + "/alertmanager.yml";
-    std::ofstream(config) << "route:\n  receiver: none\n  group_wait: 1s\nreceivers:\n"
+    std::ofstream(config) << (resolveTimeout.empty() ? "" : "global:\n  resolve_timeout: " + resolveTimeout + "\n")
+                          << "route:\n  receiver: none\n  group_wait: 1s\nreceivers:\n"
                              "  - name: none\n";
     const std::string storage = dir + "/alertmanager-data";
     mkdir(storage.c_str(), 0700);

@@ -93,10 +93,11 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
-// Alertmanager on a free loopback port, its storage and configuration in `dir`.
+// Alertmanager on a free loopback port, its storage and configuration in `dir`; an alert posted
+// without endsAt ends `resolveTimeout` ("1m") after its post unless posted again ("": its default).
 class AlertmanagerReceiver {
 public:
-    explicit AlertmanagerReceiver(const std::string& dir);
+    explicit AlertmanagerReceiver(const std::string& dir, const std::string& resolveTimeout = "");
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // GET /api/v2/alerts with `query` ("" or "active=false&..."): the alerts, or null.
     nlohmann::json alerts(const std::string& query = "") const;

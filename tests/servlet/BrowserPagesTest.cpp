@@ -2,6 +2,12 @@
 // real browser (the fixture of BrowserTest.cpp). Screenshots at a phone's width are kept in the
 // build directory.
 #include "BrowserFixture.h"
+#include "Loopback.h"
+
+#include <httplib.h>
+
+#include <csignal>
+#include <sstream>
 
 namespace tolv::test {
 namespace {
@@ -63,6 +69,75 @@ TEST_F(BrowserTest, TheChecksViewShowsEachCheckWithItsStateReasonAndFigures) {
     EXPECT_EQ(browser_->waitFor("return document.getElementById('jobs-view').hidden;",
                                 [](const json& hidden) { return hidden == false; }),
               false);
+}
+
+// The deliveries given up are listed under the checks, as text, with the channel's name and not
+// its address. A servlet of this test's own: its channel's receiver is down, and a reloaded checks
+// file without the channel gives the pending deliveries up at their next attempt.
+TEST_F(BrowserTest, TheChecksViewListsTheUndeliveredAlerts) {
+    WorkDir dir;
+    const std::string receiver = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    dir.write("checks.toml", "[[channel]]\nname = \"pager\"\nwebhook = \"http://" + receiver +
+                                 "/hook\"\n[[check]]\nname = \"*\"\nchannels = [\"pager\"]\n");
+    const std::string log = dir.file("servlet.log");
+    ServletProcess own({"--db", dir.file("servlet.db"), "--checks", dir.file("checks.toml"),
+                        "--check-interval", "1"}, log);
+    ASSERT_TRUE(own.started());
+    const std::string markup = "<img src=x onerror=\"window.tolvRan='alert'\">";
+    Params params = {{"producerId", std::to_string(registerProducer(own, "quibJobExOutStandardInfo", ""))},
+                     {"insert", runRow("nightly-db", "n1", 100, 90, "4")},
+                     {"insert", runRow(markup, "m1", 100, 90, "5")}};
+    ASSERT_EQ(call(own, "insert", params).status, 200);
+    const auto alertsJson = [&] {
+        httplib::Client client("127.0.0.1", own.port());
+        const auto got = client.Get("/api/v1/alerts");
+        return got ? json::parse(got->body, nullptr, false) : json();
+    };
+    const auto attempted = [&] {
+        const json alerts = alertsJson();
+        if (!alerts.is_object() || alerts["alerts"].size() != 2)
+            return false;
+        for (const json& alert : alerts["alerts"]) {
+            if (alert["deliveries"][0]["attempts"] < 1)
+                return false;
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!attempted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(attempted()) << alertsJson().dump();
+    dir.write("checks.toml", "[[check]]\nname = \"*\"\n");
+    kill(own.pid(), SIGHUP);
+
+    browser_->open("http://127.0.0.1:" + std::to_string(own.port()) + "/?refresh=0.3#checks");
+    const json rows = browser_->waitFor(R"(
+      const out = {};
+      for (const row of document.querySelectorAll('#undelivered tbody tr')) {
+        out[row.querySelector('td.name').textContent] = [
+          row.querySelector('td.state .badge').textContent, row.querySelector('td.channel').textContent,
+          row.querySelector('td.error').textContent, row.querySelector('td.time').textContent,
+          row.querySelector('td.name a').getAttribute('href')];
+      }
+      return {rows: out, shown: !document.getElementById('undelivered-view').hidden,
+              text: document.body.innerText};)",
+        [](const json& r) { return r["rows"].size() == 2; }, std::chrono::seconds(20));
+    std::ifstream in(log);
+    std::stringstream logged;
+    logged << in.rdbuf();
+    ASSERT_EQ(rows["rows"].size(), 2u) << rows.dump() << logged.str();
+    EXPECT_EQ(rows["shown"], true);
+    const json& nightly = rows["rows"]["nightly-db"];
+    EXPECT_EQ(nightly[0], "failed");
+    EXPECT_EQ(nightly[1], "pager");
+    EXPECT_EQ(nightly[2], "no channel of this name in the checks file");
+    EXPECT_THAT(nightly[3].get<std::string>(), HasSubstr(" ago)"));
+    EXPECT_EQ(nightly[4], "/names/db/nightly-db");
+    EXPECT_TRUE(rows["rows"].contains(markup)) << "the name shown as text";
+    EXPECT_EQ(rows["text"].get<std::string>().find(receiver), std::string::npos) << "no channel's address";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // time for an error handler to fire
+    EXPECT_EQ(browser_->run("return {ran: window.tolvRan || null, images: document.querySelectorAll('main img').length};"),
+              json({{"ran", nullptr}, {"images", 0}}));
 }
 
 TEST_F(BrowserTest, TheStateFilterFailedKeepsTheFailedJobs) {

@@ -198,11 +198,19 @@ TEST(ServletAlerts, AFailedRunAlertsEveryChannelOnceAndTheNextGoodRunRecovers) {
     ASSERT_TRUE(waitUntil([&] { return managerAlerts(manager, "nightly-backup").size() == 1; }))
         << readFile(log);
     const json fired = managerAlerts(manager, "nightly-backup")[0];
-    EXPECT_EQ(fired["labels"]["alertname"], "TolvCheckFailed");
-    EXPECT_EQ(fired["labels"]["tolv_host"], "node7");
-    EXPECT_EQ(fired["labels"]["state"], "failed");
+    const json labels = {{"alertname", "TolvJobFailed"},
+                         {"severity", "critical"},
+                         {"tolv_host", "node7"},
+                         {"tolv_name", "nightly-backup"}};
+    EXPECT_EQ(fired["labels"], labels);
     EXPECT_EQ(fired["status"]["state"], "active");
     EXPECT_EQ(fired["annotations"]["jobId"], "j2");
+    EXPECT_EQ(fired["annotations"]["url"], alert["url"]);
+    EXPECT_EQ(fired["annotations"]["reason"], alert["reason"]);
+    EXPECT_EQ(fired["generatorURL"], alert["url"]);
+    // Alertmanager shows the start with the alert's offset and to the millisecond.
+    EXPECT_EQ(std::regex_replace(fired["startsAt"].get<std::string>(), std::regex(R"(\.\d+)"), ""),
+              alert["time"]) << "the alert's time";
 
     finishedRun(servlet, "nightly-backup", "j3", 0);
     ASSERT_TRUE(waitUntil([&] { return hook.accepted().size() == 2; })) << readFile(log);
@@ -254,6 +262,11 @@ TEST(ServletAlerts, AFailedRunAlertsEveryChannelOnceAndTheNextGoodRunRecovers) {
     const auto foreign = client.Get("/api/v1/alerts?before=abc");
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 400);
+    EXPECT_EQ(getJson(servlet, "/api/v1/alerts?delivery=undelivered")["alerts"], json::array())
+        << "a pending delivery is not undelivered";
+    const auto unknown = client.Get("/api/v1/alerts?delivery=pending");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 400);
 
     const std::string metrics = getText(servlet, "/metrics");
     EXPECT_NE(metrics.find("tolv_alerts_total{channel=\"hook\",result=\"failed\"} 1"),

@@ -54,6 +54,7 @@ TEST(AlertDocument, HoldsTheChangeTheRunAndItsPage) {
     EXPECT_EQ(document["failure"], "exit status 3");
     EXPECT_EQ(document["output"], AlertJson({"stdout: copying", "stderr: disk full"}));
     EXPECT_EQ(document["url"], "http://h:1/jobs/node7/nightly%20backup/4711");
+    EXPECT_EQ(document["nameUrl"], "http://h:1/names/node7/nightly%20backup");
 
     const AlertJson runless = documentOf(CheckState::late, std::nullopt, nullptr);
     for (const char* field : {"previousState", "jobId", "start", "duration", "exitStatus", "url"})
@@ -105,13 +106,18 @@ TEST(AlertDocument, AlertmanagerAlertsFireAndRecoveriesResolveTheSameLabels) {
     const AlertJson fired = AlertJson::parse(
         alertmanagerBody(documentOf(CheckState::failed, CheckState::up, &run)));
     ASSERT_EQ(fired.size(), 1u);
-    const AlertJson labels = {{"alertname", "TolvCheckFailed"},
+    const AlertJson labels = {{"alertname", "TolvJobFailed"},
                               {"tolv_host", "node7"},
                               {"tolv_name", "nightly backup"},
-                              {"state", "failed"}};
+                              {"severity", "critical"}};
     EXPECT_EQ(fired[0]["labels"], labels);
     EXPECT_FALSE(fired[0].contains("endsAt"));
-    EXPECT_EQ(fired[0]["annotations"]["jobId"], "4711");
+    EXPECT_EQ(fired[0]["startsAt"], "2024-06-10T08:15:00+02:00") << "the alert's time";
+    const AlertJson& annotations = fired[0]["annotations"];
+    EXPECT_EQ(annotations["reason"], "the last run failed: exit status 3");
+    EXPECT_EQ(annotations["summary"], "[tolv] nightly backup failed on node7: exit 3");
+    EXPECT_EQ(annotations["url"], "http://h:1/jobs/node7/nightly%20backup/4711");
+    EXPECT_EQ(annotations["jobId"], "4711");
     EXPECT_EQ(fired[0]["generatorURL"], "http://h:1/jobs/node7/nightly%20backup/4711");
 
     AlertJson recovery = documentOf(CheckState::up, CheckState::failed, &run, "recovery");
@@ -119,16 +125,51 @@ TEST(AlertDocument, AlertmanagerAlertsFireAndRecoveriesResolveTheSameLabels) {
     const AlertJson resolved = AlertJson::parse(alertmanagerBody(recovery));
     EXPECT_EQ(resolved[0]["labels"], labels);
     EXPECT_TRUE(resolved[0]["endsAt"].is_string());
+    EXPECT_FALSE(resolved[0].contains("startsAt"));
 
     // failed, then lost: the lost alert fires and the failed one is resolved.
     AlertJson worse = documentOf(CheckState::lost, CheckState::failed, &run);
     worse["alertedState"] = "failed";
     const AlertJson both = AlertJson::parse(alertmanagerBody(worse));
     ASSERT_EQ(both.size(), 2u);
-    EXPECT_EQ(both[0]["labels"]["alertname"], "TolvCheckLost");
+    EXPECT_EQ(both[0]["labels"]["alertname"], "TolvJobLost");
     EXPECT_FALSE(both[0].contains("endsAt"));
     EXPECT_EQ(both[1]["labels"], labels);
     EXPECT_TRUE(both[1]["endsAt"].is_string());
+}
+
+// Each alerted state has its name and severity; without a run the name's page is the address.
+TEST(AlertDocument, AlertmanagerNamesAndSeveritiesOfEachState) {
+    const servlet::Run run = failedRun();
+    const struct {
+        CheckState state;
+        const servlet::Run* run;
+        const char* alertname;
+        const char* severity;
+    } cases[] = {
+        {CheckState::failed, &run, "TolvJobFailed", "critical"},
+        {CheckState::lost, &run, "TolvJobLost", "critical"},
+        {CheckState::late, nullptr, "TolvJobLate", "warning"},
+        {CheckState::overdue, &run, "TolvJobOverdue", "warning"},
+    };
+    for (const auto& expected : cases) {
+        const AlertJson alert =
+            AlertJson::parse(alertmanagerBody(documentOf(expected.state, CheckState::up, expected.run)))[0];
+        const char* state = checkStateName(expected.state);
+        EXPECT_EQ(alert["labels"]["alertname"], expected.alertname) << state;
+        EXPECT_EQ(alert["labels"]["severity"], expected.severity) << state;
+        EXPECT_EQ(alert["labels"].size(), 4u) << state << ": " << alert["labels"].dump();
+    }
+    const AlertJson runless =
+        AlertJson::parse(alertmanagerBody(documentOf(CheckState::late, std::nullopt, nullptr)))[0];
+    EXPECT_EQ(runless["annotations"]["url"], "http://h:1/names/node7/nightly%20backup");
+    EXPECT_FALSE(runless.contains("generatorURL"));
+    EXPECT_FALSE(runless["annotations"].contains("jobId"));
+
+    // A document stored by an older servlet, without the name's page.
+    AlertJson older = documentOf(CheckState::late, std::nullopt, nullptr);
+    older.erase("nameUrl");
+    EXPECT_FALSE(AlertJson::parse(alertmanagerBody(older))[0]["annotations"].contains("url"));
 }
 
 TEST(AlertDocument, WebhookSignatureIsHmacSha256) {

@@ -122,6 +122,32 @@ TEST(ChecksFileTest, TheFirstMatchingCheckAppliesElseTheDefault) {
     EXPECT_EQ(CheckSet::fromText("", "empty.toml").checkFor("h", "n").line, 0u);
 }
 
+// Literal names are looked up, patterns scanned: file order decides between them all the same.
+TEST(ChecksFileTest, FileOrderDecidesBetweenLiteralNamesAndPatterns) {
+    const CheckSet set = CheckSet::fromText("[[check]]\nname = \"etl\"\nhost = \"db1\"\n"   // 1
+                                            "[[check]]\nname = \"e*\"\nhost = \"db2\"\n"    // 4
+                                            "[[check]]\nname = \"etl\"\n"                    // 7
+                                            "[[check]]\nname = \"sync\\\\-a\"\n"            // 9
+                                            "[[check]]\nname = \"sync-a\"\n",                // 11
+                                            "order.toml");
+    const struct {
+        const char* host;
+        const char* name;
+        std::size_t line;
+    } cases[] = {
+        {"db1", "etl", 1},     // the literal before the pattern
+        {"db2", "etl", 4},     // the pattern before the next literal
+        {"db3", "etl", 7},     // the literal without a host
+        {"db2", "extract", 4}, // the pattern alone
+        {"db3", "extract", 0},
+        {"db1", "sync-a", 9},  // a backslash escapes: a pattern matching "sync-a"
+        {"db1", "sync\\-a", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(set.checkFor(c.host, c.name).line, c.line) << c.host << "/" << c.name;
+    EXPECT_FALSE(set.checks()[3].literal()) << "a name with a backslash is a pattern";
+}
+
 TEST(ChecksFileTest, RefusesWithFileLineAndReason) {
     struct Case {
         std::string text;

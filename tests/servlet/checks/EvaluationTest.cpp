@@ -1,6 +1,8 @@
 // The evaluation of a check over a name's runs: a table of every state with its reason and next
-// expected start, a day of one job through its transitions, and the figures over the runs.
+// expected start, a day of one job through its transitions, the figures over the runs, and the
+// names a round watches.
 #include "checks/Evaluation.h"
+#include "checks/Evaluator.h"
 #include "UtcTime.h"
 
 #include <gmock/gmock.h>
@@ -237,6 +239,26 @@ TEST(EvaluationTest, FiguresOverTheRuns) {
     EXPECT_FALSE(none.medianDuration);
     EXPECT_FALSE(none.successRate);
     EXPECT_STREQ(checkStateName(CheckState::fresh), "new");
+}
+
+// The names with runs, and each literal check's name that has none, unless an earlier check takes it.
+TEST(EvaluationTest, ARoundWatchesTheNamesWithRunsAndTheLiteralChecksWithout) {
+    const CheckSet checks = CheckSet::fromText("[[check]]\nname = \"etl\"\nhost = \"db1\"\n"  // 1
+                                               "[[check]]\nname = \"sync\"\n"                 // 4
+                                               "[[check]]\nname = \"never\"\n"                // 6
+                                               "[[check]]\nname = \"never\"\nhost = \"h\"\n"  // 8: taken by 6
+                                               "[[check]]\nname = \"e*\"\n",                  // 11
+                                               "watched.toml");
+    const std::vector<Watched> watched =
+        watchedNames(checks, {{"db2", "etl"}, {"db3", "sync"}, {"db3", "other"}});
+    std::vector<std::string> found;
+    for (const Watched& name : watched) {
+        found.push_back(name.job.host + "/" + name.job.name + " line " + std::to_string(name.check->line) +
+                        (name.hasRuns ? " runs" : " none"));
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"*/never line 6 none", "db1/etl line 1 none",
+                                               "db2/etl line 11 runs", "db3/other line 0 runs",
+                                               "db3/sync line 4 runs"}));
 }
 
 } // namespace

@@ -108,13 +108,19 @@
     return cell;
   }
 
+  // The cells of a check's state (its badge) and of its job name (a link to the name's page).
+  function stateAndNameCells(state, host, name) {
+    const stateCell = cardCell("state", "State");
+    stateCell.append(checkBadge(state));
+    const nameCell = cardCell("name", "Name");
+    nameCell.append(link(name, namePath(host, name)));
+    return [stateCell, nameCell];
+  }
+
   function checkRow(check) {
     const row = element("tr");
     row.dataset.key = JSON.stringify([check.host, check.name]);
-    const state = cardCell("state", "State");
-    state.append(checkBadge(check.state));
-    const name = cardCell("name", "Name");
-    name.append(link(check.name, namePath(check.host, check.name)));
+    const [state, name] = stateAndNameCells(check.state, check.host, check.name);
     const durations = spanOrEmpty(check.lastDuration) +
       (check.medianDuration === null ? "" : " (median " + span(check.medianDuration) + ")");
     row.append(state, name, element("td", "host", check.host), cardCell("reason", "Reason", check.reason),
@@ -131,6 +137,36 @@
     function () {});
   }
 
+  // ---- undelivered alerts -------------------------------------------------
+
+  // One row per delivery given up: when the alert was made, its state, the name, the channel (by
+  // name: the servlet never tells a channel's address), the attempts and the last error.
+  function undeliveredRows(alert) {
+    return (alert.deliveries || []).filter(function (delivery) { return delivery.state === "undelivered"; })
+      .map(function (delivery) {
+        const row = element("tr");
+        row.dataset.key = JSON.stringify([alert.id, delivery.channel]);
+        const [state, name] = stateAndNameCells(alert.state, alert.host, alert.name);
+        row.append(cardCell("num time", "Time", isoWhen(alert.created)), state, name,
+          element("td", "host", alert.host), cardCell("channel", "Channel", delivery.channel),
+          element("td", "num attempts", delivery.attempts), cardCell("error", "Last error", delivery.lastError));
+        return row;
+      });
+  }
+
+  // The newest alerts with an undelivered delivery, under the checks; hidden while there are none
+  // (and where the servlet serves no alerts).
+  function undeliveredView() {
+    const section = byId("undelivered-view");
+    const body = document.querySelector("#undelivered tbody");
+    every(async function () {
+      const answer = await getJson("/api/v1/alerts?delivery=undelivered&limit=" + pageSize);
+      const rows = answer.status === 200 ? answer.body.alerts.flatMap(undeliveredRows) : [];
+      body.replaceChildren(...rows);
+      section.hidden = rows.length === 0;
+    });
+  }
+
   // The view the address's fragment names: #checks, else the jobs.
   function showView() {
     const checks = window.location.hash.startsWith("#checks");
@@ -143,6 +179,7 @@
   function jobsPage() {
     jobsView();
     checksView();
+    undeliveredView();
     showView();
     window.addEventListener("hashchange", showView);
   }
