@@ -28,6 +28,7 @@ const char* const postgresAlertSchema =
 namespace {
 
 constexpr const char* recordingLock = "SELECT pg_try_advisory_lock(7630081004)";
+constexpr const char* recordingUnlock = "SELECT pg_advisory_unlock(7630081004)";
 
 std::optional<std::string> number(const std::optional<long long>& value) {
     if (!value)
@@ -49,6 +50,17 @@ StorageError notRecording() {
 
 std::unique_ptr<AlertLog> PostgresBackend::openAlertLog() {
     return std::make_unique<PostgresAlertLog>(conninfo_, writers_);
+}
+
+PostgresAlertLog::~PostgresAlertLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!holding_ || !session_)
+        return;
+    try {
+        session_->script(recordingUnlock);
+    } catch (const PostgresError&) {
+        // The connection is gone, and the lock with it.
+    }
 }
 
 bool PostgresAlertLog::leading() {

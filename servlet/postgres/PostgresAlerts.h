@@ -26,6 +26,12 @@ class PostgresAlertLog : public AlertLog {
 public:
     PostgresAlertLog(std::string conninfo, PgPool& pool)
         : conninfo_(std::move(conninfo)), pool_(pool) {}
+    /// Gives the lock up before its connection closes, so that another
+    /// servlet may take it at its next try (the server frees the locks of a
+    /// closed connection only after it has noticed the close).
+    ~PostgresAlertLog() override;
+    PostgresAlertLog(const PostgresAlertLog&) = delete;
+    PostgresAlertLog& operator=(const PostgresAlertLog&) = delete;
 
     bool leading() override;
     unsigned long tenure() override;
