@@ -275,6 +275,10 @@ HttpResponse WebHandler::api(const std::string& path, const std::string& query,
         if (found.operation == "api_alerts") {
             if (!alerts_)
                 return jsonError(404, "alerts are not served");
+            // An alert tells of a job (its name, reason and output lines) whoever's producers
+            // wrote it: with private jobs, the alerts are the admins' only.
+            if (!scope.everyRow())
+                return jsonError(403, "with private jobs, only an admin sees the alerts");
             const auto parameters = checkedParameters(query, {"limit", "before", "delivery"});
             return jsonResponse(200, alerts_->alerts(listQuery(parameters), alertsListed(parameters)));
         }

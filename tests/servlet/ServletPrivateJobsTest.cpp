@@ -220,6 +220,8 @@ TEST_P(PrivateJobsTest, ChecksRunsStepsAndLaterRunsAreThoseOfTheUsersOwnRows) {
         EXPECT_EQ(check.body["lastRun"]["jobId"], c.nightlyRuns.front());
         EXPECT_EQ(getAs(c.user, "/api/v1/names/h/backup/runs").status, c.backupRuns);
         EXPECT_EQ(getAs(c.user, "/api/v1/checks/h/backup").status, c.backupRuns);
+        // Alerts tell of every user's jobs, output lines included: an admin's only.
+        EXPECT_EQ(getAs(c.user, "/api/v1/alerts").status, std::string(c.user) == "root" ? 200 : 403);
         if (std::string(c.user) != "bob") {
             const Answer job = getAs(c.user, "/api/v1/jobs/h/nightly/42");
             ASSERT_EQ(job.status, 200) << job.body.dump();
@@ -241,6 +243,7 @@ TEST_P(PrivateJobsTest, WithoutTheOptionEveryUserSeesEveryJob) {
         EXPECT_EQ(getAs(user, "/api/v1/jobs/h/nightly/a1/messages").status, 200);
         EXPECT_EQ(fieldOf(getAs(user, "/api/v1/checks").body, "checks", "name"),
                   (std::vector<std::string>{"backup", "nightly"}));
+        EXPECT_EQ(getAs(user, "/api/v1/alerts").status, 200);
     }
 }
 
